@@ -1,0 +1,106 @@
+#include "core/Encrypt.h"
+
+#include "platform/TextCodec.h"
+
+namespace ravix {
+namespace {
+
+constexpr std::array<std::uint32_t, kFrameChecksumTableSize> MakeChecksumTable() {
+    std::array<std::uint32_t, kFrameChecksumTableSize> table{};
+    for (std::uint32_t n = 0; n < kFrameChecksumTableSize; ++n) {
+        std::uint32_t c = n;
+        for (int bit = 0; bit < 8; ++bit) {
+            c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+        }
+        table[n] = c;
+    }
+    return table;
+}
+
+constexpr std::array<std::uint32_t, kFrameChecksumTableSize> kChecksumTable = MakeChecksumTable();
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Byte i is paired with key character i mod 62: the whole key, cyclically.
+std::uint8_t KeyByte(std::size_t i) {
+    return static_cast<std::uint8_t>(kTextScrambleKey[i % kTextScrambleKeyLength]);
+}
+
+void ApplyScramble(std::uint32_t sum, std::span<std::byte> data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        // Unsigned 32-bit wrap is part of the wire format.
+        const std::uint32_t index = (sum + static_cast<std::uint32_t>(i)) & (kScrambleTableSize - 1);
+        data[i] ^= std::byte{kScrambleTable[index]};
+    }
+}
+
+} // namespace
+
+const std::array<std::uint32_t, kFrameChecksumTableSize>& FrameChecksumTable() {
+    return kChecksumTable;
+}
+
+std::uint32_t FrameChecksum(std::span<const std::byte> data) {
+    std::uint32_t sum = kFrameChecksumStart;
+    for (const std::byte b : data) {
+        sum = kChecksumTable[(sum ^ std::to_integer<std::uint32_t>(b)) & 0xFFU] ^ (sum >> 8);
+    }
+    return sum;
+}
+
+std::uint32_t ScrambleFrame(std::span<std::byte> data) {
+    const std::uint32_t sum = FrameChecksum(data);
+    ApplyScramble(sum, data);
+    return sum;
+}
+
+bool UnscrambleFrame(std::uint32_t sum, std::span<std::byte> data) {
+    ApplyScramble(sum, data);
+    return FrameChecksum(data) == sum;
+}
+
+std::string ScrambleBytes(std::string_view bytes) {
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto v = static_cast<std::uint8_t>(static_cast<std::uint8_t>(bytes[i]) ^ KeyByte(i));
+        hex.push_back(kHexDigits[v >> 4]);
+        hex.push_back(kHexDigits[v & 0x0F]);
+    }
+    return hex;
+}
+
+std::string UnscrambleBytes(std::string_view hex) {
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+        const int high = HexValue(hex[2 * i]);
+        const int low = HexValue(hex[2 * i + 1]);
+        const int v = high < 0 || low < 0 ? 0 : high * 16 + low;
+        bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(v) ^ KeyByte(i)));
+    }
+    return bytes;
+}
+
+std::string ScrambleText(std::string_view utf8) {
+    return ScrambleBytes(Utf8ToAnsi(utf8));
+}
+
+std::string UnscrambleText(std::string_view hex) {
+    return AnsiToUtf8(UnscrambleBytes(hex));
+}
+
+} // namespace ravix
