@@ -1,0 +1,29 @@
+#pragma once
+
+// Cutting, resolving and decoding of web and FTP addresses.
+
+#include <string>
+#include <string_view>
+
+namespace ravix {
+
+// Text after the last '/'; all of `url` when it has none.
+std::string FileNameFromUrl(std::string_view url);
+
+// Folder of the file an ftp:// address names, between '/' characters:
+// ftp://u:p@host:21/dir/sub/file.zip gives "/dir/sub/", a file under the root "//".
+std::string FtpDirFromUrl(std::string_view url);
+
+// Target of a redirect `location` received for `base`.
+std::string ResolveRelativeUrl(std::string_view base, std::string_view location);
+
+// Percent-decoding to bytes: "%" and two upper-case hex digits give that byte,
+// '+' a blank and '&' a line break ("\r\n"). Everything else, including an escape
+// with lower-case or missing digits, is copied as it stands.
+std::string DecodeUrlText(std::string_view s);
+
+// True when `s` begins with `head` (ignored when empty) or with one of the
+// schemes and host prefixes that mark an address, in any letter case.
+bool IsUrlText(std::string_view s, std::string_view head);
+
+} // namespace ravix
