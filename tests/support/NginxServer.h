@@ -1,0 +1,30 @@
+#pragma once
+
+#include "support/ServerProcess.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravix::test {
+
+// nginx serving a folder on 127.0.0.1 with its static-file defaults: byte ranges,
+// HEAD, ETag and Last-Modified. One process (no workers), in the foreground.
+class TNginxServer : public TServerProcess {
+public:
+    explicit TNginxServer(std::filesystem::path documentRoot);
+    ~TNginxServer() override;
+
+    // "http://127.0.0.1:PORT" + path; `path` starts with '/'.
+    std::string Url(std::string_view path) const;
+
+protected:
+    std::vector<std::string> Prepare(std::uint16_t port) override;
+
+private:
+    std::filesystem::path documentRoot_;
+};
+
+} // namespace ravix::test
