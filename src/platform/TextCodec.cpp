@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include <iconv.h>
 
@@ -29,9 +30,17 @@ TIconvHandle OpenConverter(const char* to, const char* from) {
     return TIconvHandle(new iconv_t(cd));
 }
 
-// Converts with `cd`, replacing each unconvertible input byte by `replacement`
-// (already in the target charset) and going on with the next byte.
-std::string Convert(iconv_t cd, std::string_view in, std::string_view replacement) {
+// Code page 936 has the euro sign as the single byte 0x80, where GB18030 has
+// A2 E3 and no meaning for 0x80. Windows peers and files write 0x80, so it is
+// read and written as code page 936 does; A2 E3 still reads as the euro sign.
+constexpr std::string_view kEuroUtf8 = "\xE2\x82\xAC";
+constexpr char kEuroAnsi = '\x80';
+
+// Converts with `cd`. Each input byte that does not start a convertible
+// sequence becomes `replacement(byte)` (already in the target charset) and
+// conversion goes on with the next byte.
+template <typename TReplacement>
+std::string Convert(iconv_t cd, std::string_view in, TReplacement replacement) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     std::string out;
     out.reserve(in.size() * 2);
@@ -50,7 +59,7 @@ std::string Convert(iconv_t cd, std::string_view in, std::string_view replacemen
             continue;
         }
         // EILSEQ or EINVAL (truncated sequence at the end): skip one byte.
-        out.append(replacement);
+        out.append(replacement(*src));
         ++src;
         --srcLeft;
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -73,7 +82,18 @@ std::string Utf8ToAnsi(std::string_view utf8) {
         return std::string(utf8);
     }
     thread_local TIconvHandle cd = OpenConverter(kAnsiCharset, "UTF-8");
-    return Convert(*cd, utf8, "?");
+    const auto unconvertible = [](char) { return std::string_view("?"); };
+    std::string out;
+    // The euro sign splits the text; it cannot be part of another character.
+    for (std::size_t pos = 0;;) {
+        const std::size_t euro = utf8.find(kEuroUtf8, pos);
+        out.append(Convert(*cd, utf8.substr(pos, euro - pos), unconvertible));
+        if (euro == std::string_view::npos) {
+            return out;
+        }
+        out.push_back(kEuroAnsi);
+        pos = euro + kEuroUtf8.size();
+    }
 }
 
 std::string AnsiToUtf8(std::string_view ansi) {
@@ -81,7 +101,9 @@ std::string AnsiToUtf8(std::string_view ansi) {
         return std::string(ansi);
     }
     thread_local TIconvHandle cd = OpenConverter("UTF-8", kAnsiCharset);
-    return Convert(*cd, ansi, "\xEF\xBF\xBD");
+    return Convert(*cd, ansi, [](char byte) {
+        return byte == kEuroAnsi ? kEuroUtf8 : std::string_view("\xEF\xBF\xBD");
+    });
 }
 
 std::size_t AnsiBoundary(std::string_view ansi, std::size_t maxBytes) {

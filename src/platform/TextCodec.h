@@ -3,6 +3,7 @@
 // Text crosses the program's edges (wire strings, binary records, list and INI
 // files) in code page 936. GB18030 is byte-identical to it for every character
 // code page 936 has and encodes every other character too, so no name is lost.
+// The one exception, the euro sign (0x80 in code page 936), is special-cased.
 // Inside the program all text is UTF-8.
 
 #include <cstddef>
