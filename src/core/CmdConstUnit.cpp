@@ -84,7 +84,8 @@ std::optional<TDataFrameHeader> ParseDataFrameHeader(std::span<const std::byte> 
     header.FrameKind = GetU8(datagram, kDataKindAt);
     header.Checksum = GetU32(datagram, kDataChecksumAt);
     const auto identity = datagram.subspan(kDataIdentityAt, kFrameDigestSize);
-    std::copy(identity.begin(), identity.end(), header.Identity.begin());
+    std::transform(identity.begin(), identity.end(), header.Identity.begin(),
+                   [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
     header.UserID = GetU32(datagram, kDataUserIdAt);
     header.Type = GetU8(datagram, kDataTypeAt);
     header.PieceIndex = static_cast<std::int32_t>(GetU32(datagram, kDataPieceIndexAt));
@@ -116,7 +117,8 @@ bool WriteDataFrameHeader(std::span<std::byte> frame, const TDataFrameHeader& he
     }
     PutU8(frame, kDataKindAt, header.FrameKind);
     PutU32(frame, kDataChecksumAt, header.Checksum);
-    std::copy(header.Identity.begin(), header.Identity.end(), frame.begin() + kDataIdentityAt);
+    std::transform(header.Identity.begin(), header.Identity.end(), frame.begin() + kDataIdentityAt,
+                   [](std::uint8_t b) { return std::byte{b}; });
     PutU32(frame, kDataUserIdAt, header.UserID);
     PutU8(frame, kDataTypeAt, header.Type);
     PutU32(frame, kDataPieceIndexAt, static_cast<std::uint32_t>(header.PieceIndex));

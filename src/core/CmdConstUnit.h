@@ -3,6 +3,8 @@
 // Command codes of the UDP protocol and the layout of its two datagram kinds.
 // Checksums and scrambling of frames live with the digests, not here.
 
+#include "core/SHA1.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +69,7 @@ inline constexpr std::size_t kPieceSize = 1024;
 // The checksum covers bytes 5 to the end, which are also the body handed to the engine.
 inline constexpr std::size_t kDataFrameBodyOffset = 5;
 
-inline constexpr std::size_t kFrameDigestSize = 20;
+inline constexpr std::size_t kFrameDigestSize = kSHA1DigestSize;
 
 struct TCmdFrameHeader {
     std::uint8_t FrameKind = kFrameKindCmd;
@@ -85,7 +87,7 @@ struct TDataFrameHeader {
     std::uint8_t FrameKind = kFrameKindData;
     std::uint32_t Checksum = 0;
     // The file's digest, or for transfers of type 2 the task's tag digest.
-    std::array<std::byte, kFrameDigestSize> Identity{};
+    TSHA1Digest Identity{};
     std::uint32_t UserID = 0;
     std::uint8_t Type = 0;
     // -1 when the piece could not be read.

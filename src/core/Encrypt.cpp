@@ -1,5 +1,6 @@
 #include "core/Encrypt.h"
 
+#include "core/AsciiText.h"
 #include "platform/TextCodec.h"
 
 namespace ravix {
@@ -20,19 +21,6 @@ constexpr std::array<std::uint32_t, kFrameChecksumTableSize> MakeChecksumTable()
 constexpr std::array<std::uint32_t, kFrameChecksumTableSize> kChecksumTable = MakeChecksumTable();
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 // Byte i is paired with key character i mod 62: the whole key, cyclically.
 std::uint8_t KeyByte(std::size_t i) {
@@ -87,8 +75,8 @@ std::string UnscrambleBytes(std::string_view hex) {
     std::string bytes;
     bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-        const int high = HexValue(hex[2 * i]);
-        const int low = HexValue(hex[2 * i + 1]);
+        const int high = HexDigitValue(hex[2 * i]);
+        const int low = HexDigitValue(hex[2 * i + 1]);
         const int v = high < 0 || low < 0 ? 0 : high * 16 + low;
         bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(v) ^ KeyByte(i)));
     }

@@ -1,5 +1,7 @@
 #include "core/SHA1.h"
 
+#include "core/AsciiText.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -237,19 +239,6 @@ bool HashFileRange(int fd, std::int64_t offset, std::int64_t length, TSHA1Digest
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 } // namespace
 
 TSHA1Digest SHA1Buffer(std::span<const std::byte> data) {
@@ -409,8 +398,8 @@ TSHA1Digest HexToDigest(std::string_view hex) {
         return digest;
     }
     for (std::size_t i = 0; i < kSHA1DigestSize; ++i) {
-        const int high = HexValue(hex[2 * i]);
-        const int low = HexValue(hex[2 * i + 1]);
+        const int high = HexDigitValue(hex[2 * i]);
+        const int low = HexDigitValue(hex[2 * i + 1]);
         if (high < 0 || low < 0) {
             return TSHA1Digest{};
         }

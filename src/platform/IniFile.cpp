@@ -1,5 +1,6 @@
 #include "platform/IniFile.h"
 
+#include "core/AsciiText.h"
 #include "platform/TextCodec.h"
 
 #include <algorithm>
@@ -34,22 +35,6 @@ std::string_view Trim(std::string_view s) {
     }
     const auto last = s.find_last_not_of(kBlanks);
     return s.substr(first, last - first + 1);
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool IsQuoteWrapped(std::string_view v) {
@@ -183,7 +168,7 @@ std::size_t SectionEnd(const TIniDocument& doc, std::size_t header) {
 std::optional<std::size_t> FindSection(const TIniDocument& doc, std::string_view section,
                                        std::size_t from = 0) {
     for (std::size_t i = from; i < doc.Lines.size(); ++i) {
-        if (doc.Lines[i].Kind == TLineKind::Section && SameText(doc.Lines[i].Name, section)) {
+        if (doc.Lines[i].Kind == TLineKind::Section && SameTextAscii(doc.Lines[i].Name, section)) {
             return i;
         }
     }
@@ -197,7 +182,7 @@ const TIniLine* FindKey(const TIniDocument& doc, std::string_view section, std::
     }
     const std::size_t end = SectionEnd(doc, *header);
     for (std::size_t i = *header + 1; i < end; ++i) {
-        if (doc.Lines[i].Kind == TLineKind::Key && SameText(doc.Lines[i].Name, key)) {
+        if (doc.Lines[i].Kind == TLineKind::Key && SameTextAscii(doc.Lines[i].Name, key)) {
             return &doc.Lines[i];
         }
     }
@@ -389,7 +374,7 @@ bool SetValue(TIniDocument& doc, std::string_view section, std::string_view key,
         std::size_t insertAt = *header + 1;
         for (std::size_t i = *header + 1; i < end; ++i) {
             TIniLine& line = doc.Lines[i];
-            if (line.Kind == TLineKind::Key && SameText(line.Name, key)) {
+            if (line.Kind == TLineKind::Key && SameTextAscii(line.Name, key)) {
                 if (line.Value == value) {
                     return false;
                 }
@@ -559,8 +544,9 @@ std::vector<std::string> TIniFile::ReadSections() const {
         if (line.Kind != TLineKind::Section || !ValidSection(line.Name)) {
             continue;
         }
-        const bool seen = std::any_of(names.begin(), names.end(),
-                                      [&](const std::string& name) { return SameText(name, line.Name); });
+        const bool seen = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            return SameTextAscii(name, line.Name);
+        });
         if (!seen) {
             names.push_back(line.Name);
         }
@@ -585,8 +571,9 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(std
         if (line.Kind != TLineKind::Key || !ValidKey(line.Name)) {
             continue;
         }
-        const bool seen = std::any_of(values.begin(), values.end(),
-                                      [&](const auto& entry) { return SameText(entry.first, line.Name); });
+        const bool seen = std::any_of(values.begin(), values.end(), [&](const auto& entry) {
+            return SameTextAscii(entry.first, line.Name);
+        });
         if (!seen) {
             values.emplace_back(line.Name, line.Value);
         }
@@ -634,7 +621,7 @@ bool TIniFile::DeleteKey(std::string_view section, std::string_view key) {
         while (const auto header = FindSection(doc, *s, from)) {
             std::size_t end = SectionEnd(doc, *header);
             for (std::size_t i = *header + 1; i < end;) {
-                if (doc.Lines[i].Kind == TLineKind::Key && SameText(doc.Lines[i].Name, *k)) {
+                if (doc.Lines[i].Kind == TLineKind::Key && SameTextAscii(doc.Lines[i].Name, *k)) {
                     doc.Lines.erase(doc.Lines.begin() + static_cast<std::ptrdiff_t>(i));
                     --end;
                     changed = true;

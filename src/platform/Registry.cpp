@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include "core/AsciiText.h"
 #include "platform/AppPaths.h"
 
 #include <charconv>
@@ -34,10 +35,6 @@ std::string NormalKey(std::string_view key) {
 
 std::string_view ValueName(std::string_view name) {
     return name.empty() ? std::string_view("@") : name;
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // True when `section` is `key` or one of its subkeys.

@@ -1,5 +1,7 @@
 #include "sources/TextFunc.h"
 
+#include "core/AsciiText.h"
+
 #include <array>
 
 namespace ravix {
@@ -22,22 +24,6 @@ std::string Trim(std::string_view s) {
         --last;
     }
     return std::string(s.substr(first, last - first));
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool StartsWithNoCase(std::string_view s, std::size_t at, std::string_view lowerHead) {
-    if (s.size() - at < lowerHead.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < lowerHead.size(); ++i) {
-        if (LowerAscii(s[at + i]) != lowerHead[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -99,7 +85,7 @@ std::string ExpandPathMacros(std::string_view s) {
     while (i < s.size()) {
         bool replaced = false;
         for (const TMacro& macro : kMacros) {
-            if (StartsWithNoCase(s, i, macro.Token)) {
+            if (StartsWithNoCase(s.substr(i), macro.Token)) {
                 out.append(macro.Value);
                 i += macro.Token.size();
                 replaced = true;
@@ -112,6 +98,14 @@ std::string ExpandPathMacros(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string GetSystemDir() {
+    return std::string(kSystemDir);
+}
+
+std::string GetWindowsDir() {
+    return std::string(kWindowsDir);
 }
 
 } // namespace ravix

@@ -39,5 +39,8 @@ std::string SanitizeFileName(std::string_view s);
 // Replaces "{sys}" and "{win}" (any letter case). On Linux "{win}" is the
 // system's installation root "/usr" and "{sys}" its program folder "/usr/bin".
 std::string ExpandPathMacros(std::string_view s);
+// The folders the two macros stand for.
+std::string GetSystemDir();
+std::string GetWindowsDir();
 
 } // namespace ravix

@@ -1,5 +1,7 @@
 #include "sources/UrlFunc.h"
 
+#include "core/AsciiText.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -8,22 +10,6 @@ namespace ravix {
 namespace {
 
 constexpr std::string_view kSchemeMark = "://";
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view head) {
-    if (s.size() < head.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < head.size(); ++i) {
-        if (LowerAscii(s[i]) != LowerAscii(head[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool IsAlpha(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');

@@ -1,5 +1,6 @@
 #include "sources/UrlLinkClass.h"
 
+#include "core/AsciiText.h"
 #include "platform/TextCodec.h"
 
 #include <algorithm>
@@ -13,22 +14,6 @@ namespace {
 constexpr std::string_view kLinkScheme = "ravix://";
 constexpr std::array<std::string_view, 3> kLinkKinds = {"", "file", "play"};
 constexpr std::uint8_t kPad = 64;
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool IsBase64Char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -129,7 +114,7 @@ std::string_view NextLinkField(std::string_view& rest) {
 
 TLinkKind KindFromText(std::string_view text) {
     for (std::size_t i = 1; i < kLinkKinds.size(); ++i) {
-        if (EqualsNoCase(text, kLinkKinds[i])) {
+        if (SameTextAscii(text, kLinkKinds[i])) {
             return static_cast<TLinkKind>(i);
         }
     }
@@ -158,7 +143,7 @@ std::int64_t SizeFromText(std::string_view text) {
 }
 
 std::unique_ptr<TEd2kFileLink> ParseLinkText(std::string_view text) {
-    if (text.size() < kLinkScheme.size() || !EqualsNoCase(text.substr(0, kLinkScheme.size()), kLinkScheme)) {
+    if (text.size() < kLinkScheme.size() || !SameTextAscii(text.substr(0, kLinkScheme.size()), kLinkScheme)) {
         return nullptr;
     }
     // The scheme and the character after it (the '|').

@@ -140,8 +140,8 @@ TEST(FrameLayout, ParseDataFrameHeader) {
         if (c.ok) {
             EXPECT_EQ(header->FrameKind, kFrameKindData);
             EXPECT_EQ(header->Checksum, 0xA4A3A2A1U);
-            EXPECT_EQ(header->Identity[0], std::byte{0x30});
-            EXPECT_EQ(header->Identity[19], std::byte{0x43});
+            EXPECT_EQ(header->Identity[0], 0x30);
+            EXPECT_EQ(header->Identity[19], 0x43);
             EXPECT_EQ(header->UserID, 0x01020304U);
             EXPECT_EQ(header->Type, 2);
             EXPECT_EQ(header->PieceIndex, -1);
@@ -168,7 +168,7 @@ TEST(FrameLayout, DataHeaderWritesTheWireLayout) {
     TDataFrameHeader header;
     header.Checksum = 0xA4A3A2A1U;
     for (std::size_t i = 0; i < header.Identity.size(); ++i) {
-        header.Identity[i] = static_cast<std::byte>(0x30 + i);
+        header.Identity[i] = static_cast<std::uint8_t>(0x30 + i);
     }
     header.UserID = 0x01020304U;
     header.Type = 2;

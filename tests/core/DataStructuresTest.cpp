@@ -5,6 +5,7 @@
 #include "core/MemoryFile.h"
 #include "core/uDataStructures.h"
 #include "core/uIOHandler.h"
+#include "support/TempDir.h"
 
 #include <array>
 #include <cerrno>
@@ -26,29 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TTempFolder {
-public:
-    TTempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ravix-ds-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        path_ = pattern;
-    }
-    ~TTempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TTempFolder(const TTempFolder&) = delete;
-    TTempFolder& operator=(const TTempFolder&) = delete;
-    TTempFolder(TTempFolder&&) = delete;
-    TTempFolder& operator=(TTempFolder&&) = delete;
-
-    [[nodiscard]] std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using TTempFolder = test::TTempDir;
 
 std::vector<std::byte> Bytes(std::initializer_list<unsigned> values) {
     std::vector<std::byte> out;

@@ -1,6 +1,7 @@
 #include "core/IOStream.h"
 #include "core/MemoryFile.h"
 #include "core/uIOHandler.h"
+#include "support/TempDir.h"
 
 #include <array>
 #include <atomic>
@@ -26,30 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private folder under the system's temporary folder, removed with everything in it.
-class TTempFolder {
-public:
-    TTempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ravix-io-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        path_ = pattern;
-    }
-    ~TTempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TTempFolder(const TTempFolder&) = delete;
-    TTempFolder& operator=(const TTempFolder&) = delete;
-    TTempFolder(TTempFolder&&) = delete;
-    TTempFolder& operator=(TTempFolder&&) = delete;
-
-    [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using TTempFolder = test::TTempDir;
 
 std::string FileBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,5 +1,7 @@
 #include "core/SHA1.h"
 
+#include "support/TempDir.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -37,26 +39,7 @@ std::string Pattern(std::size_t length, std::uint32_t seed) {
     return out;
 }
 
-class TTempDir {
-public:
-    TTempDir() {
-        std::string name = (fs::temp_directory_path() / "ravix-sha1-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = name;
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    ~TTempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    [[nodiscard]] fs::path File(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using test::TTempDir;
 
 void WriteFile(const fs::path& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -131,7 +114,7 @@ TEST(SHA1Test, FipsVectorsThroughEveryEntryPoint) {
                                     nullptr, true));
         EXPECT_EQ(digest, expected);
 
-        const fs::path file = dir.File("vector");
+        const fs::path file = dir / "vector";
         WriteFile(file, v.Message);
         EXPECT_TRUE(SHA1File(file, digest, nullptr, true));
         EXPECT_EQ(digest, expected);
@@ -157,7 +140,7 @@ TEST(SHA1Test, ChunkedEntryPointsAgreeWithOneShotAroundChunkEdges) {
         EXPECT_TRUE(SHA1Stream(stream, digest, nullptr, true));
         EXPECT_EQ(digest, expected);
 
-        const fs::path file = dir.File("data");
+        const fs::path file = dir / "data";
         WriteFile(file, data);
         EXPECT_TRUE(SHA1File(file, digest, nullptr, true));
         EXPECT_EQ(digest, expected);
@@ -242,16 +225,16 @@ TEST(SHA1Test, RangeFailuresGiveZeroDigestAndKeepThePosition) {
 TEST(SHA1Test, MissingOrUnreadableFilesFail) {
     const TTempDir dir;
     TSHA1Digest digest = SHA1String("stale");
-    EXPECT_FALSE(SHA1File(dir.File("missing"), digest, nullptr, true));
+    EXPECT_FALSE(SHA1File((dir / "missing"), digest, nullptr, true));
     EXPECT_TRUE(IsZeroDigest(digest));
-    EXPECT_FALSE(SHA1File(dir.File(""), digest, nullptr, true)) << "a folder is not a file";
-    EXPECT_FALSE(SampledFileDigest(dir.File("missing"), digest));
+    EXPECT_FALSE(SHA1File((dir / ""), digest, nullptr, true)) << "a folder is not a file";
+    EXPECT_FALSE(SampledFileDigest((dir / "missing"), digest));
     EXPECT_TRUE(IsZeroDigest(digest));
 }
 
 TEST(SHA1Test, EmptyFileHashesButHasNoSampledDigest) {
     const TTempDir dir;
-    const fs::path file = dir.File("empty");
+    const fs::path file = dir / "empty";
     WriteFile(file, "");
     std::atomic<int> progress{-1};
     TSHA1Digest digest{};
@@ -341,7 +324,7 @@ TEST_F(TYieldTest, CancelStopsAfterTheCurrentChunkAndRestoresThePosition) {
 
 TEST_F(TYieldTest, FileProgressClimbsToHundredAndCanCancelMidway) {
     const TTempDir dir;
-    const fs::path file = dir.File("progress");
+    const fs::path file = dir / "progress";
     const std::string data = Pattern(64 * 16384 + 100, 8);
     WriteFile(file, data);
 
@@ -530,7 +513,7 @@ TEST_F(TSampledFileTest, DigestsTheSampledSegmentsOfRealFiles) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        const fs::path file = dir_.File("sampled");
+        const fs::path file = dir_ / "sampled";
         if (c.Sparse) {
             if (!MakeSparseFile(file, c.Size, c.Writes)) {
                 GTEST_SKIP() << "the temp folder cannot hold a sparse file of " << c.Size << " bytes";
@@ -563,7 +546,7 @@ TEST_F(TSampledFileTest, LargeFileIsSampledAtTrueSixtyFourBitOffsets) {
     constexpr std::int64_t kMiddle = 18432 * kSeg + 100; // 4.5 GiB + 100
     constexpr std::int64_t kLast = 36864 * kSeg + 7;     // 9 GiB + 7
     constexpr std::int64_t kWrap = std::int64_t{1} << 32;
-    const fs::path file = dir_.File("large");
+    const fs::path file = dir_ / "large";
     if (!MakeSparseFile(file, kSize, {{kMiddle, "M"}, {kLast, "L"}})) {
         GTEST_SKIP() << "the temp folder cannot hold a sparse file past 4 GiB";
     }

@@ -3,6 +3,8 @@
 // Temporary folders, environment and time-zone guards for the platform tests.
 // Nothing here touches the real home folder.
 
+#include "support/TempDir.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -21,32 +23,6 @@
 #include <unistd.h>
 
 namespace ravix::test {
-
-class TTempDir {
-public:
-    TTempDir() {
-        const std::filesystem::path base = std::filesystem::temp_directory_path();
-        std::string pattern = (base / "ravix-platform-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    ~TTempDir() {
-        std::error_code ec;
-        // Folders a test made unwritable must be writable again to be removed.
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
-    [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Sets (or, with nullopt, unsets) an environment variable for the guard's lifetime.
 class TEnvGuard {

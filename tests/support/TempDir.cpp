@@ -21,6 +21,9 @@ TTempDir::TTempDir() {
 
 TTempDir::~TTempDir() {
     std::error_code ignored;
+    // A folder a test made unwritable must be writable again to be removed.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
     std::filesystem::remove_all(path_, ignored);
 }
 
