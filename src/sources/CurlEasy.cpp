@@ -42,11 +42,22 @@ std::string EscapeUrlForCurl(std::string_view url) {
     out.reserve(url.size());
     for (char c : url) {
         auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7F) {
+        if (b <= 0x20 || b >= 0x7F || std::string_view("\"<>^`{|}").find(c) != std::string_view::npos) {
             out += '%';
             out += kHex[b >> 4];
             out += kHex[b & 0x0F];
         } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string HeaderSafeText(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
             out += c;
         }
     }

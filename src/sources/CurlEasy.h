@@ -33,8 +33,12 @@ public:
 void CurlGlobalInit();
 
 // Makes `url` acceptable to libcurl's parser without changing what it names:
-// blanks, control bytes and bytes above 0x7E become %XX escapes.
+// blanks, control bytes, bytes above 0x7E and " < > ^ ` { | } become %XX escapes.
 std::string EscapeUrlForCurl(std::string_view url);
+
+// A header value that came from outside, without the control bytes that could end
+// the header line and start another.
+std::string HeaderSafeText(std::string_view value);
 
 class TCurlEasy {
 public:

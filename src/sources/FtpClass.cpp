@@ -124,6 +124,10 @@ std::optional<TFtpAddress> ParseFtpUrl(std::string_view url) {
             address.Password = FtpPercentDecode(credentials.substr(colon + 1));
         }
     }
+    // A decoded line break would end the USER or PASS command and start another.
+    if (HasForbiddenByte(address.User) || HasForbiddenByte(address.Password)) {
+        return std::nullopt;
+    }
     if (address.User.empty()) {
         address.Anonymous = true;
         address.User = "anonymous";

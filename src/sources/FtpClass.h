@@ -33,7 +33,8 @@ struct TFtpAddress {
     std::string FileName{}; // text after the last '/', as it stands (encoded)
 };
 
-// Empty when `url` is not an ftp:// address with a host and a valid port.
+// Empty when `url` is not an ftp:// address with a host and a valid port, or when
+// its decoded user or password holds NUL, CR or LF.
 std::optional<TFtpAddress> ParseFtpUrl(std::string_view url);
 
 // An ftp:// address for libcurl that makes it send exactly `dir` (raw bytes,

@@ -293,7 +293,7 @@ void TP2SDownFile::RunHttp() {
     SetOpt(easy, CURLOPT_COOKIEFILE, "");
     client_->ApplyProxy(OnProxySettings, kProxyKindHttp);
     if (!VisitReferer && !referer_.empty()) {
-        SetOpt(easy, CURLOPT_REFERER, referer_.c_str());
+        SetOpt(easy, CURLOPT_REFERER, HeaderSafeText(referer_).c_str());
     }
     const std::string url = EscapeUrlForCurl(url_);
     const std::string visitUrl = EscapeUrlForCurl(referer_);
@@ -336,6 +336,8 @@ void TP2SDownFile::RunFtp() {
     SetOpt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
     SetOpt(easy, CURLOPT_WRITEFUNCTION, &TTransfer::OnWrite);
     SetOpt(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
+    SetOpt(easy, CURLOPT_HEADERFUNCTION, &TTransfer::OnHeader);
+    SetOpt(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
     client_->ApplyProxy(OnProxySettings, kProxyKindFtp);
     // A range that does not follow on is fetched with a new RETR from its start,
     // as HTTP does with a new GET.

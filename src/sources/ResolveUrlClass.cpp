@@ -143,6 +143,10 @@ std::string Lower(std::string_view s) {
 
 // Header lines of the last answer, without line ends; a new status line starts
 // a new answer (after a redirect followed by the client or an interim answer).
+std::size_t Discard(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) {
+    return size * count;
+}
+
 std::size_t CollectHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* lines = static_cast<std::vector<std::string>*>(user);
     const std::size_t bytes = size * count;
@@ -299,11 +303,12 @@ void TResolveUrl::ResolveHttp() {
     CURL* easy = client_->Handle();
     std::vector<std::string> headers;
     SetOpt(easy, CURLOPT_NOBODY, 1L);
+    SetOpt(easy, CURLOPT_WRITEFUNCTION, &Discard);
     SetOpt(easy, CURLOPT_HEADERFUNCTION, &CollectHeader);
     SetOpt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&headers));
     SetOpt(easy, CURLOPT_COOKIEFILE, "");
     if (!VisitReferer && !Referer.empty()) {
-        SetOpt(easy, CURLOPT_REFERER, Referer.c_str());
+        SetOpt(easy, CURLOPT_REFERER, HeaderSafeText(Referer).c_str());
     }
     client_->ApplyProxy(OnProxySettings, kProxyKindHttp);
     if (VisitReferer) {
@@ -377,8 +382,9 @@ void TResolveUrl::ResolveHttp() {
 }
 
 // Log-in, CWD and SIZE come from libcurl's own steps for a body-less request; the
-// restart probe is "REST 1" (350 expected) then "REST 0", sent as commands before
-// libcurl's CWD so that it is answered even where that CWD fails.
+// restart probe is "REST 1" (350 expected) then "REST 0", sent as commands right
+// after the log-in, before libcurl's CWD, so that it is answered even where that
+// CWD fails.
 void TResolveUrl::ResolveFtp() {
     FileSize = 0;
     const std::optional<TFtpAddress> address = ParseFtpUrl(FinalUrl);
@@ -392,6 +398,9 @@ void TResolveUrl::ResolveFtp() {
     TCurlEasy* ftp = ftpClient_.get();
     CURL* easy = ftp->Handle();
     SetOpt(easy, CURLOPT_NOBODY, 1L);
+    // libcurl reports what it learnt as header lines; nothing of it is needed here.
+    SetOpt(easy, CURLOPT_HEADERFUNCTION, &Discard);
+    SetOpt(easy, CURLOPT_WRITEFUNCTION, &Discard);
     SetOpt(easy, CURLOPT_USERNAME, address->User.c_str());
     SetOpt(easy, CURLOPT_PASSWORD, address->Password.c_str());
     SetOpt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
@@ -432,7 +441,9 @@ void TResolveUrl::ResolveFtp() {
         FileName = NeutraliseServerName(name);
     }
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> probe(nullptr, &curl_slist_free_all);
-    for (const char* command : {"REST 1", "REST 0"}) {
+    // Binary first: some servers refuse REST in ASCII mode, which is not the
+    // mode the download uses.
+    for (const char* command : {"TYPE I", "REST 1", "REST 0"}) {
         curl_slist* next = curl_slist_append(probe.get(), command);
         if (next == nullptr) {
             throw ECurlError("libcurl could not store a command");

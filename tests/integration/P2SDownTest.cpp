@@ -147,7 +147,8 @@ private:
             faults_.push_back("short piece that ends neither range nor file" + where);
         }
         // The first delivery comes before the receiver had a chance to throttle.
-        if (ReadSize && !throttled_.insert(&sender).second && count > std::max(4096, *ReadSize / 4096 * 4096)) {
+        if (ReadSize && !throttled_.insert(&sender).second &&
+            count > std::max(4096, *ReadSize / 4096 * 4096)) {
             faults_.push_back("piece larger than the read size" + where);
         }
         if (!std::equal(data, data + count, source_.begin() + position)) {
@@ -287,6 +288,9 @@ protected:
             std::filesystem::copy_file(httpRoot_->Path() / name, anonRoot_->Path() / name);
             std::filesystem::permissions(anonRoot_->Path() / name, std::filesystem::perms(0644));
         }
+        std::filesystem::create_directories(ftpHome_->Path() / "my dir");
+        std::filesystem::copy_file(httpRoot_->Path() / Name(kBig),
+                                   ftpHome_->Path() / "my dir" / "a b;type=a.bin");
         nginx_ = new TNginxServer(httpRoot_->Path());
         pyftp_ = new TPyFtpServer({.Accounts = {Alice()}});
         vsftpdReason_ = new std::string(TVsftpdServer::Unavailable());
@@ -364,6 +368,14 @@ TEST_F(P2SDownServersTest, WholeFilesByteForByteFromOneAndTwoWorkers) {
             }
         }
     }
+}
+
+TEST_F(P2SDownServersTest, FtpAddressIsDecodedForTheServer) {
+    const TFtpAccount alice = Alice();
+    const auto book = Download(pyftp_->Url("/my%20dir/a%20b%3btype=a.bin", &alice), TP2SDownFile::kKindFtp,
+                               files_->at(kBig), Segments(kBig, kSegment), {.Workers = 2});
+    EXPECT_EQ(Join(book->Faults()), "");
+    EXPECT_TRUE(book->CompleteOnce());
 }
 
 TEST_F(P2SDownServersTest, ThrottledWorkerHandsOnSmallPiecesAndStillCompletes) {
@@ -624,7 +636,7 @@ TEST_F(P2SDownScriptedTest, VisitRefererSendsHeadFirstAndNoRefererHeader) {
         std::string RefererHeader;
         std::string Cookie;
     };
-    const std::array<TCase, 3> cases = {{
+    const std::array<TCase, 4> cases = {{
         {"visit", server_.Url("/key"), true, {"HEAD /key", "GET /f", "HEAD /key", "GET /f"}, "", "visit=yes"},
         {"failing visit does not stop the download",
          server_.Url("/gone"),
@@ -637,6 +649,12 @@ TEST_F(P2SDownScriptedTest, VisitRefererSendsHeadFirstAndNoRefererHeader) {
          false,
          {"GET /f", "GET /f"},
          "http://pages.example/list.html",
+         ""},
+        {"line break in the referer starts no header",
+         "http://pages.example/\r\nX-Injected: 1",
+         false,
+         {"GET /f", "GET /f"},
+         "http://pages.example/X-Injected: 1",
          ""},
     }};
     for (const TCase& c : cases) {
@@ -652,6 +670,7 @@ TEST_F(P2SDownScriptedTest, VisitRefererSendsHeadFirstAndNoRefererHeader) {
         for (const TRecordedRequest& request : server_.Requests()) {
             seen.push_back(request.Method + " " + request.Path);
             EXPECT_EQ(request.Header("Referer"), c.RefererHeader) << seen.back();
+            EXPECT_FALSE(request.HasHeader("X-Injected"));
             if (request.Method == "GET") {
                 EXPECT_EQ(request.Header("Cookie"), c.Cookie) << "cookie from the visit";
             }

@@ -44,7 +44,9 @@ TEST(ParseFtpUrlTest, Table) {
         std::string FileName;
     };
     const std::string anon = FtpAnonymousPassword();
-    const std::array<TCase, 9> cases = {{
+    const std::array<TCase, 11> cases = {{
+        {"ftp://a%0D%0ADELE%20x:p@host/f", false, "", 0, "", "", false, "", ""},
+        {"ftp://a:p%0Aw@host/f", false, "", 0, "", "", false, "", ""},
         {"ftp://host/pub/a.zip", true, "host", 21, "anonymous", anon, true, "/pub/", "a.zip"},
         {"FTP://u:p@host:2121/a%20b/c%20d.zip", true, "host", 2121, "u", "p", false, "/a%20b/", "c%20d.zip"},
         {"ftp://user%40mail:p%3Aw@10.0.0.1/f", true, "10.0.0.1", 21, "user@mail", "p:w", false, "//", "f"},

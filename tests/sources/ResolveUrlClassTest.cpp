@@ -107,8 +107,9 @@ TEST(EscapeUrlForCurlTest, Table) {
         std::string Input;
         std::string Expected;
     };
-    const std::array<TCase, 4> cases = {{
+    const std::array<TCase, 5> cases = {{
         {"http://h/a%20b.zip?x=1&y=2", "http://h/a%20b.zip?x=1&y=2"},
+        {"http://h/{a}|\"b\"<c>^`", "http://h/%7Ba%7D%7C%22b%22%3Cc%3E%5E%60"},
         {"http://h/a b.zip", "http://h/a%20b.zip"},
         {"http://h/\xE4\xBD\xA0", "http://h/%E4%BD%A0"},
         {"http://h/a\r\nb", "http://h/a%0D%0Ab"},
@@ -117,6 +118,11 @@ TEST(EscapeUrlForCurlTest, Table) {
         SCOPED_TRACE(c.Input);
         EXPECT_EQ(EscapeUrlForCurl(c.Input), c.Expected);
     }
+}
+
+TEST(HeaderSafeTextTest, LineBreaksCannotStartAnotherHeader) {
+    EXPECT_EQ(HeaderSafeText("http://a/\r\nCookie: x=1"), "http://a/Cookie: x=1");
+    EXPECT_EQ(HeaderSafeText("http://a/b?c=d e"), "http://a/b?c=d e");
 }
 
 TEST(ResolveUrlTest, ConstructionFixesKindAndFinalUrl) {
