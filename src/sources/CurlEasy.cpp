@@ -91,6 +91,11 @@ TCurlEasy::TCurlEasy() {
     // Proxies come from the program's settings only, never from the environment.
     SetOpt(easy, CURLOPT_PROXY, "");
     SetOpt(easy, CURLOPT_FTP_USE_EPSV, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A name look-up still running when a transfer is abandoned is left to end by
+    // itself instead of being waited for, so that stopping never blocks on DNS.
+    SetOpt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
 }
 
 TCurlEasy::~TCurlEasy() = default;
@@ -105,6 +110,8 @@ bool TCurlEasy::ApplyProxy(const TGetProxyEvent& onProxy, int kind) {
         SetOpt(easy, CURLOPT_PROXY, "");
         return false;
     }
+    // FTP through SOCKS5 carries the data connections too (to the control host,
+    // libcurl's default), so a proxied worker needs no direct route to the server.
     const char* scheme = kind == kProxyKindFtp ? "socks5h://" : "http://";
     std::string proxy = scheme + ProxyHostPart(host) + ":" + std::to_string(port);
     SetOpt(easy, CURLOPT_PROXY, proxy.c_str());

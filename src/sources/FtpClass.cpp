@@ -54,6 +54,18 @@ bool IsUnreserved(unsigned char b) {
            b == '.' || b == '_' || b == '~';
 }
 
+// Letters, digits, '.', '-', '_' and (for IPv6) ':'; bytes above 0x7F for
+// internationalised names. Anything else would make libcurl read another host.
+bool IsHostText(std::string_view host) {
+    for (char c : host) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!(IsUnreserved(b) || c == ':' || b >= 0x80) || c == '~') {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool HasForbiddenByte(std::string_view s) {
     return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
@@ -155,7 +167,7 @@ std::optional<TFtpAddress> ParseFtpUrl(std::string_view url) {
             host = host.substr(0, colon);
         }
     }
-    if (host.empty() || HasForbiddenByte(host)) {
+    if (host.empty() || !IsHostText(host)) {
         return std::nullopt;
     }
     address.Host = std::string(host);

@@ -44,7 +44,9 @@ TEST(ParseFtpUrlTest, Table) {
         std::string FileName;
     };
     const std::string anon = FtpAnonymousPassword();
-    const std::array<TCase, 11> cases = {{
+    const std::array<TCase, 13> cases = {{
+        {"ftp://ho#st/x", false, "", 0, "", "", false, "", ""},
+        {"ftp://ho st/x", false, "", 0, "", "", false, "", ""},
         {"ftp://a%0D%0ADELE%20x:p@host/f", false, "", 0, "", "", false, "", ""},
         {"ftp://a:p%0Aw@host/f", false, "", 0, "", "", false, "", ""},
         {"ftp://host/pub/a.zip", true, "host", 21, "anonymous", anon, true, "/pub/", "a.zip"},
