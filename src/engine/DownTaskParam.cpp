@@ -34,14 +34,13 @@ bool FitPathFields(TDownTaskParam& param, std::string& error) {
     const std::string stemAnsi = Utf8ToAnsi(parts.Stem);
     const std::string extAnsi = Utf8ToAnsi(parts.Extension);
     const std::size_t fixed = dirAnsi.size() + prefix + kNumberRoom + extAnsi.size();
-    if (parts.Stem.empty() || fixed >= kShortStringMax) {
+    std::string stem = parts.Stem;
+    if (parts.File.empty()) {
         error = kPathTooLongText;
         return false;
     }
-    const std::size_t stemRoom = kShortStringMax - fixed;
-    std::string stem = parts.Stem;
-    if (stemAnsi.size() > stemRoom) {
-        const std::size_t cut = AnsiBoundary(stemAnsi, stemRoom);
+    if (fixed + stemAnsi.size() > kShortStringMax) {
+        const std::size_t cut = fixed < kShortStringMax ? AnsiBoundary(stemAnsi, kShortStringMax - fixed) : 0;
         if (cut == 0) {
             error = kPathTooLongText;
             return false;

@@ -496,9 +496,10 @@ std::int32_t TFileManager::PickServerSegment(std::int32_t last, bool endgame, in
                 break;
             }
         }
-    } else if (last + 1 >= 0 && last + 1 < count &&
-               segments_[static_cast<std::size_t>(last + 1)].State == TSegmentState::Free) {
-        chosen = last + 1;
+    } else if (const std::int32_t next = last + 1;
+               next >= 0 && next < count &&
+               segments_[static_cast<std::size_t>(next)].State == TSegmentState::Free) {
+        chosen = next;
     } else {
         const auto [first, end] = FreeRun(true);
         chosen = first;
@@ -720,9 +721,10 @@ bool TFileManager::HashSegment(std::int32_t segment, bool noYield) {
             return false;
         }
         s.ComputedHash = digest;
-        if (IsZeroDigest(s.ExpectedHash) || !checkSegmentHashes_.load()) {
-            s.Verified = true;
-        } else if (SameDigest(s.ComputedHash, s.ExpectedHash)) {
+        // Without an expected hash (or with checking off) the computed one is
+        // all there is to go by.
+        if (IsZeroDigest(s.ExpectedHash) || !checkSegmentHashes_.load() ||
+            SameDigest(s.ComputedHash, s.ExpectedHash)) {
             s.Verified = true;
         } else {
             s.Verified = false;

@@ -79,9 +79,6 @@ void TThreadTimer::Run() {
         if (!enabled_) {
             break;
         }
-        if (!triggered_ && std::chrono::steady_clock::now() < deadline) {
-            continue; // the interval changed; start it again
-        }
         triggered_ = false;
         std::function<void()> callback = callback_;
         if (!callback) {
