@@ -1,0 +1,457 @@
+#include "FileManagerTestSupport.h"
+#include "core/CmdStreamClass.h"
+#include "support/UniqueFd.h"
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+namespace ravix {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file held the way another running task holds its temp file.
+test::TUniqueFd HoldLocked(const fs::path& path) {
+    test::TUniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    EXPECT_TRUE(fd.Valid());
+    EXPECT_EQ(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
+    return fd;
+}
+
+std::vector<std::byte> ExpectedHashBytes(const std::vector<TSHA1Digest>& hashes) {
+    std::vector<std::byte> bytes(hashes.size() * 20);
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+        std::memcpy(bytes.data() + i * 20, hashes[i].data(), 20);
+    }
+    return bytes;
+}
+
+void SetExpected(TFileManager& fm, std::int32_t first, const std::vector<TSHA1Digest>& hashes,
+                 std::int32_t count = -1) {
+    std::vector<std::byte> bytes = ExpectedHashBytes(hashes);
+    TCmdStream stream;
+    stream.InitRead(bytes);
+    fm.SetExpectedHashes(first, first + static_cast<std::int32_t>(hashes.size()) - 1,
+                         count < 0 ? fm.SegmentCount() : count, stream);
+}
+
+TSHA1Digest Wrong() {
+    TSHA1Digest d{};
+    d.fill(0xEE);
+    return d;
+}
+
+using TFileManagerTest = test::TFileManagerFixture;
+
+TEST_F(TFileManagerTest, CreateTempFileMakesTheFileBesideTheTarget) {
+    const fs::path dest = dir_ / "sub" / "deeper" / "movie.avi";
+    // An old resume file and sidecar at the new name belong to nobody now.
+    fs::create_directories(dest.parent_path());
+    test::WriteFileBytes(dest.string() + ".cf.cfg", std::vector<std::byte>(10));
+    test::WriteFileBytes(dest.string() + ".cf.url", std::vector<std::byte>(10));
+    TFileManager& fm = OpenAt(5000, dest.string());
+    EXPECT_EQ(fm.Param().TempFileName, (dir_ / "sub" / "deeper" / "_tmp_movie.avi").string());
+    EXPECT_EQ(fm.Param().CfgFileName, dest.string() + ".cf.cfg");
+    EXPECT_EQ(fm.Param().FileName, "movie.avi");
+    EXPECT_EQ(fs::file_size(fm.Param().TempFileName), 5000U);
+    EXPECT_FALSE(fs::exists(dest.string() + ".cf.cfg"));
+    EXPECT_FALSE(fs::exists(dest.string() + ".cf.url"));
+    EXPECT_TRUE(fm.IsFileOpen());
+    // Opening again keeps the file.
+    EXPECT_TRUE(fm.CreateTempFile());
+    EXPECT_EQ(fm.Param().TempFileName, (dir_ / "sub" / "deeper" / "_tmp_movie.avi").string());
+    fm.CloseFile();
+    EXPECT_FALSE(fm.IsFileOpen());
+}
+
+TEST_F(TFileManagerTest, TempNameInUseMovesTheTaskToANumberedName) {
+    struct TCase {
+        const char* Name;
+        const char* Dest;
+        std::vector<std::string> Locked;   // temp files held by someone else
+        std::vector<std::string> Existing; // files lying around, not held
+        const char* ExpectedFile;
+    };
+    const std::array cases{
+        TCase{"free name", "movie.avi", {}, {}, "movie.avi"},
+        TCase{"temp locked", "movie.avi", {"_tmp_movie.avi"}, {}, "movie(1).avi"},
+        TCase{"two locked", "movie.avi", {"_tmp_movie.avi", "_tmp_movie(1).avi"}, {}, "movie(2).avi"},
+        TCase{"a leftover temp nobody holds is taken over", "movie.avi", {}, {"_tmp_movie.avi"}, "movie.avi"},
+        TCase{"numbered target exists", "movie.avi", {"_tmp_movie.avi"}, {"movie(1).avi"}, "movie(2).avi"},
+        TCase{"numbered resume exists",
+              "movie.avi",
+              {"_tmp_movie.avi"},
+              {"movie(1).avi.cf.cfg"},
+              "movie(2).avi"},
+        TCase{"no extension", "setup", {"_tmp_setup"}, {}, "setup(1)"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TTempDir dir;
+        std::vector<test::TUniqueFd> held;
+        for (const std::string& name : c.Locked) {
+            test::WriteFileBytes(dir / name, std::vector<std::byte>(3, std::byte{7}));
+            held.push_back(HoldLocked(dir / name));
+        }
+        for (const std::string& name : c.Existing) {
+            test::WriteFileBytes(dir / name, std::vector<std::byte>(3, std::byte{9}));
+        }
+        TFileManager& fm = OpenAt(4096, (dir / c.Dest).string());
+        EXPECT_EQ(fm.Param().FileName, c.ExpectedFile);
+        EXPECT_EQ(fm.Param().DestFileName, (dir / c.ExpectedFile).string());
+        EXPECT_EQ(fm.Param().TempFileName, (dir / (std::string("_tmp_") + c.ExpectedFile)).string());
+        EXPECT_EQ(fm.Param().CfgFileName, (dir / c.ExpectedFile).string() + ".cf.cfg");
+        EXPECT_EQ(test::ReadFileBytes(fm.Param().TempFileName), std::vector<std::byte>(4096));
+        for (const std::string& name : c.Locked) {
+            EXPECT_EQ(test::ReadFileBytes(dir / name), std::vector<std::byte>(3, std::byte{7}));
+        }
+        fm_.reset();
+    }
+}
+
+TEST_F(TFileManagerTest, TwoTasksForOneTargetGetTwoTempFiles) {
+    TFileManager& first = Open(2048, "same.bin");
+    EXPECT_EQ(first.Param().FileName, "same.bin");
+    test::TTestOwner otherOwner;
+    TFileManager second(otherOwner, &cacheMsg_);
+    second.Param().FileSize = 2048;
+    second.Param().DestFileName = (dir_ / "same.bin").string();
+    ASSERT_TRUE(second.BuildBlockMap());
+    ASSERT_TRUE(second.CreateTempFile());
+    EXPECT_EQ(second.Param().FileName, "same(1).bin");
+    EXPECT_EQ(second.Param().TempFileName, (dir_ / "_tmp_same(1).bin").string());
+}
+
+TEST_F(TFileManagerTest, CreateTempFileFailsWhereNothingCanBeCreated) {
+    Make();
+    fm_->Param().FileSize = 10;
+    fm_->Param().DestFileName = "/proc/no-such-dir/file.bin";
+    EXPECT_FALSE(fm_->CreateTempFile());
+    EXPECT_FALSE(fm_->IsFileOpen());
+}
+
+TEST_F(TFileManagerTest, MarkPieceKeepsRunsAndCounts) {
+    // Three segments: 256, 256 and 3 pieces.
+    TFileManager& fm = Open(2 * kSegment + 3000);
+    ASSERT_EQ(fm.SegmentCount(), 3);
+    ASSERT_EQ(fm.Segment(2).PieceCount, 3);
+    struct TStep {
+        std::int64_t Piece;
+        std::uint8_t State;
+        bool Changed;
+        std::int32_t LeadingRun;
+        std::int32_t Done;
+    };
+    const std::array steps{
+        TStep{1, kPieceFinished, true, 0, 1},    TStep{1, kPieceFinished, false, 0, 1},
+        TStep{0, kPieceFinished, true, 2, 2},    TStep{3, kPieceRequested, true, 2, 2},
+        TStep{2, kPieceFinished, true, 3, 3},    TStep{3, kPieceFree, true, 3, 3},
+        TStep{515, kPieceFinished, false, 3, 3}, TStep{-1, kPieceFinished, false, 3, 3},
+        TStep{1, kPieceRequested, true, 1, 2},   TStep{1, kPieceFinished, true, 3, 3},
+    };
+    for (const TStep& s : steps) {
+        SCOPED_TRACE(s.Piece);
+        EXPECT_EQ(fm.MarkPiece(s.Piece, s.State), s.Changed);
+        EXPECT_EQ(fm.Segment(0).LeadingRun, s.LeadingRun);
+        EXPECT_EQ(fm.Segment(0).DoneCount, s.Done);
+        EXPECT_EQ(fm.ContiguousPieces(), s.LeadingRun);
+    }
+    EXPECT_EQ(fm.PieceState(515), kPieceFinished);
+    EXPECT_EQ(fm.PieceState(3), kPieceFree);
+    EXPECT_EQ(fm.FinishedPieces(), 3);
+}
+
+TEST_F(TFileManagerTest, FinishingASegmentHashesItOnItsThread) {
+    TFileManager& fm = Open(2 * kSegment + 3000);
+    // The last segment, pieces out of order.
+    Download(514, 515);
+    Download(512, 514);
+    EXPECT_TRUE(fm.Segment(2).Finished());
+    EXPECT_FALSE(fm.MarkPiece(513, kPieceFree)); // a finished segment stays so
+    EXPECT_EQ(fm.LeadingSegment(), 0);
+    fm.WaitForHashes();
+    EXPECT_EQ(fm.Segment(2).ComputedHash, SegmentDigest(2));
+    EXPECT_TRUE(fm.IsSegmentVerified(2));
+    EXPECT_EQ(fm.SegmentBitmap(), std::vector<std::uint8_t>{0x04});
+    // Hashing flushed the segment: its pieces are on disk now.
+    EXPECT_TRUE(fm.PieceOnDisk(512));
+    EXPECT_TRUE(fm.PieceOnDisk(514));
+    EXPECT_FALSE(fm.AllFinished());
+
+    DownloadSegment(1);
+    DownloadSegment(0);
+    EXPECT_TRUE(fm.AllFinished());
+    EXPECT_EQ(fm.LeadingSegment(), 3);
+    EXPECT_EQ(fm.ContiguousPieces(), 515);
+    fm.WaitForHashes();
+    for (std::int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(fm.Segment(i).ComputedHash, SegmentDigest(i));
+    }
+    EXPECT_TRUE(owner_.Resets().empty());
+}
+
+TEST_F(TFileManagerTest, SegmentHashIsHeldAgainstTheExpectedOne) {
+    struct TCase {
+        const char* Name;
+        bool Check;
+        int ExpectedKind; // 0 unknown, 1 right, 2 wrong
+        std::int32_t MismatchesBefore;
+        bool Verified;
+        bool Reset;
+        std::int32_t MismatchesAfter;
+    };
+    const std::array cases{
+        TCase{"match", true, 1, 0, true, false, 0},
+        TCase{"first mismatch resets", true, 2, 0, false, true, 1},
+        TCase{"fourth mismatch still resets", true, 2, 3, false, true, 4},
+        TCase{"fifth mismatch stays unverified", true, 2, 4, false, false, 5},
+        TCase{"no expected hash", true, 0, 0, true, false, 0},
+        TCase{"checking off", false, 2, 0, true, false, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TTestOwner owner;
+        fm_ = std::make_unique<TFileManager>(owner, &cacheMsg_);
+        TFileManager& fm = *fm_;
+        fm.Param().FileSize = 3 * kSegment;
+        fm.Param().DestFileName = (dir_ / (std::string("h") + std::to_string(&c - cases.data()))).string();
+        ASSERT_TRUE(fm.BuildBlockMap());
+        ASSERT_TRUE(fm.CreateTempFile());
+        fm.SetCheckSegmentHashes(c.Check);
+        const TSHA1Digest expected = c.ExpectedKind == 1   ? SegmentDigest(1)
+                                     : c.ExpectedKind == 2 ? Wrong()
+                                                           : TSHA1Digest{};
+        SetExpected(fm, 0, {SegmentDigest(0), expected, SegmentDigest(2)});
+        EXPECT_EQ(fm.AllSegHashesKnown(), c.ExpectedKind != 0);
+        fm.Segment(1).MismatchCount = c.MismatchesBefore;
+
+        DownloadSegment(1);
+        fm.WaitForHashes();
+        const TSegment& s = fm.Segment(1);
+        EXPECT_EQ(fm.IsSegmentVerified(1), c.Verified);
+        EXPECT_EQ(s.MismatchCount, c.MismatchesAfter);
+        EXPECT_EQ(owner.Resets(), c.Reset ? std::vector<std::int32_t>{1} : std::vector<std::int32_t>{});
+        if (c.Reset) {
+            EXPECT_EQ(s.State, TSegmentState::Free);
+            EXPECT_TRUE(s.ResetMark);
+            EXPECT_TRUE(s.ServerMark);
+            EXPECT_EQ(s.DoneCount, 0);
+            EXPECT_EQ(s.LeadingRun, 0);
+            EXPECT_TRUE(IsZeroDigest(s.ComputedHash));
+            EXPECT_EQ(fm.PieceState(256), kPieceFree);
+            EXPECT_FALSE(fm.PieceOnDisk(256));
+            EXPECT_FALSE(fm.PieceOnDisk(511));
+            EXPECT_EQ(fm.SegmentBitmap(), std::vector<std::uint8_t>{0});
+            EXPECT_EQ(fm.FinishedPieces(), 0);
+            // It can be downloaded again, and is checked again.
+            DownloadSegment(1);
+            fm.WaitForHashes();
+            EXPECT_EQ(fm.Segment(1).MismatchCount, c.MismatchesAfter + 1);
+        } else {
+            EXPECT_TRUE(s.Finished());
+            EXPECT_EQ(s.ComputedHash, SegmentDigest(1));
+        }
+        fm_.reset();
+    }
+}
+
+TEST_F(TFileManagerTest, ExpectedHashesArrivingLateCheckWhatWasAccepted) {
+    struct TCase {
+        const char* Name;
+        bool Right;
+    };
+    for (const TCase& c : {TCase{"right", true}, TCase{"wrong", false}}) {
+        SCOPED_TRACE(c.Name);
+        test::TTestOwner owner;
+        fm_ = std::make_unique<TFileManager>(owner, &cacheMsg_);
+        TFileManager& fm = *fm_;
+        fm.Param().FileSize = 2 * kSegment;
+        fm.Param().DestFileName = (dir_ / c.Name).string();
+        ASSERT_TRUE(fm.BuildBlockMap());
+        ASSERT_TRUE(fm.CreateTempFile());
+        fm.SetCheckSegmentHashes(true);
+        DownloadSegment(0);
+        fm.WaitForHashes();
+        ASSERT_TRUE(fm.IsSegmentVerified(0)); // nothing to compare with yet
+        SetExpected(fm, 0, {c.Right ? SegmentDigest(0) : Wrong(), SegmentDigest(1)});
+        EXPECT_TRUE(fm.AllSegHashesKnown());
+        EXPECT_EQ(fm.IsSegmentVerified(0), c.Right);
+        EXPECT_EQ(fm.Segment(0).Finished(), c.Right);
+        EXPECT_EQ(owner.Resets(), c.Right ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{0});
+        fm_.reset();
+    }
+}
+
+TEST_F(TFileManagerTest, ExpectedHashesOutsideTheMapAreIgnored) {
+    TFileManager& fm = Open(3 * kSegment);
+    struct TCase {
+        const char* Name;
+        std::int32_t First;
+        std::vector<TSHA1Digest> Hashes;
+        std::int32_t Count;
+        bool FromServer;
+    };
+    const std::array cases{
+        TCase{"other segment count", 0, {Wrong(), Wrong(), Wrong()}, 4, false},
+        TCase{"past the last segment", 2, {Wrong(), Wrong()}, 3, true},
+        TCase{"negative first", -1, {Wrong()}, 3, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetExpected(fm, c.First, c.Hashes, c.Count);
+        EXPECT_EQ(fm.SegHashesFromServer(), c.FromServer);
+        for (std::int32_t i = 0; i < 3; ++i) {
+            EXPECT_TRUE(IsZeroDigest(fm.Segment(i).ExpectedHash));
+        }
+    }
+    // A stream shorter than it claims fills what it holds.
+    std::vector<std::byte> bytes = ExpectedHashBytes({Wrong()});
+    TCmdStream stream;
+    stream.InitRead(bytes);
+    fm.SetExpectedHashes(0, 2, 3, stream);
+    EXPECT_EQ(fm.Segment(0).ExpectedHash, Wrong());
+    EXPECT_TRUE(IsZeroDigest(fm.Segment(1).ExpectedHash));
+    EXPECT_FALSE(fm.AllSegHashesKnown());
+}
+
+TEST_F(TFileManagerTest, VerifyFileAnswers) {
+    enum class TSetup {
+        AllKnown,
+        NoFileHash,
+        WrongFileHash,
+        FifthMismatch,
+        NoCheck,
+        UpdateNoCheck,
+        Unreadable
+    };
+    struct TCase {
+        const char* Name;
+        TSetup Setup;
+        TVerifyResult Expected;
+    };
+    const std::array cases{
+        TCase{"file and segment hashes known", TSetup::AllKnown, TVerifyResult::Verified},
+        TCase{"whole-file hash computed", TSetup::NoFileHash, TVerifyResult::Verified},
+        TCase{"whole-file hash differs", TSetup::WrongFileHash, TVerifyResult::NotVerified},
+        TCase{"segment failed five times", TSetup::FifthMismatch, TVerifyResult::NotVerified},
+        TCase{"checking off", TSetup::NoCheck, TVerifyResult::NotChecked},
+        TCase{"program updates are always checked", TSetup::UpdateNoCheck, TVerifyResult::Verified},
+        TCase{"segment cannot be read", TSetup::Unreadable, TVerifyResult::HashFailed},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TTestOwner owner;
+        fm_ = std::make_unique<TFileManager>(owner, &cacheMsg_);
+        TFileManager& fm = *fm_;
+        TDownTaskParam& p = fm.Param();
+        p.FileSize = 2 * kSegment + 777;
+        p.DestFileName = (dir_ / (std::string("v") + std::to_string(&c - cases.data()))).string();
+        p.CheckHash = c.Setup == TSetup::NoCheck || c.Setup == TSetup::UpdateNoCheck ? 0 : 1;
+        p.DownType = c.Setup == TSetup::UpdateNoCheck ? 1 : 0;
+        ASSERT_TRUE(fm.BuildBlockMap());
+        ASSERT_TRUE(fm.CreateTempFile());
+        fm.SetCheckSegmentHashes(true);
+        if (c.Setup == TSetup::AllKnown || c.Setup == TSetup::FifthMismatch) {
+            SetExpected(fm, 0,
+                        {SegmentDigest(0), c.Setup == TSetup::FifthMismatch ? Wrong() : SegmentDigest(1),
+                         SegmentDigest(2)});
+            fm.Segment(1).MismatchCount = 4;
+        }
+        if (c.Setup == TSetup::AllKnown || c.Setup == TSetup::FifthMismatch) {
+            p.FileHash = FileDigest();
+        }
+        if (c.Setup == TSetup::WrongFileHash) {
+            p.FileHash = Wrong();
+        }
+        if (c.Setup == TSetup::Unreadable) {
+            DownloadSegment(0);
+            DownloadSegment(1);
+            fm.WaitForHashes();
+            fs::remove(p.TempFileName); // the hash of the last segment opens it by name
+            DownloadSegment(2);
+            fm.WaitForHashes();
+            ASSERT_TRUE(IsZeroDigest(fm.Segment(2).ComputedHash));
+        } else {
+            DownloadAll();
+        }
+        ASSERT_TRUE(fm.AllFinished());
+        const TSHA1Digest before = p.FileHash;
+        EXPECT_EQ(fm.VerifyFile(), c.Expected);
+        EXPECT_FALSE(fm.IsFileOpen());
+        if (c.Expected == TVerifyResult::Verified) {
+            EXPECT_EQ(fm.FullHash(), FileDigest());
+            EXPECT_EQ(p.FileHash, FileDigest());
+            TSHA1Digest sample{};
+            ASSERT_TRUE(SampledFileDigest(p.TempFileName, sample));
+            EXPECT_EQ(p.SampleHash, sample);
+            EXPECT_EQ(fm.VerifyProgress(), 100);
+        } else {
+            EXPECT_EQ(p.FileHash, before);
+            EXPECT_TRUE(IsZeroDigest(fm.FullHash()));
+        }
+        fm_.reset();
+    }
+}
+
+TEST_F(TFileManagerTest, PiecesCountAsOnDiskOnlyOnceWritten) {
+    TFileManager& fm = Open(3 * kSegment);
+    Download(0, 2);
+    EXPECT_EQ(fm.PieceState(0), kPieceFinished);
+    EXPECT_FALSE(fm.PieceOnDisk(0));
+    EXPECT_EQ(fm.PieceBitmap(), std::vector<std::uint8_t>(96, 0));
+    cacheMsg_.CheckCaches(std::chrono::steady_clock::now() + std::chrono::seconds(400));
+    EXPECT_TRUE(fm.PieceOnDisk(0));
+    EXPECT_TRUE(fm.PieceOnDisk(1));
+    EXPECT_FALSE(fm.PieceOnDisk(2));
+    std::vector<std::byte> piece(1024);
+    EXPECT_EQ(fm.ReadPiece(piece, 1024), 1024);
+    EXPECT_EQ(piece, test::PatternBytes(1024, 1024));
+    fm.CloseFile();
+    EXPECT_EQ(fm.ReadPiece(piece, 1024), 0);
+}
+
+TEST_F(TFileManagerTest, WithoutACacheBytesGoStraightToTheFile) {
+    TFileManager& fm = Open(1500, "direct.bin", false);
+    Download(0, 2);
+    EXPECT_TRUE(fm.PieceOnDisk(0));
+    EXPECT_TRUE(fm.PieceOnDisk(1)); // the short last piece ends the file
+    EXPECT_EQ(test::ReadFileBytes(fm.Param().TempFileName), test::PatternBytes(0, 1500));
+}
+
+TEST_F(TFileManagerTest, WriteDataRefusesBytesOutsideTheFile) {
+    TFileManager& fm = Open(4096);
+    const std::vector<std::byte> data(1024);
+    EXPECT_FALSE(fm.WriteData(data, 3500));
+    EXPECT_FALSE(fm.WriteData(data, -1024));
+    EXPECT_FALSE(fm.WriteData({}, 0));
+    EXPECT_TRUE(fm.WriteData(data, 3072));
+    fm.CloseFile();
+    EXPECT_FALSE(fm.WriteData(data, 0));
+}
+
+TEST_F(TFileManagerTest, WriteSpanningSegmentsIsSplitAtTheBorder) {
+    TFileManager& fm = Open(2 * kSegment);
+    const auto data = test::PatternBytes(kSegment - 2048, 4096);
+    ASSERT_TRUE(fm.WriteData(data, kSegment - 2048));
+    for (std::int64_t piece = 254; piece < 258; ++piece) {
+        fm.MarkPiece(piece, kPieceFinished);
+    }
+    // Finishing segment 0 flushes only its own part.
+    Download(0, 254);
+    fm.WaitForHashes();
+    EXPECT_TRUE(fm.PieceOnDisk(255));
+    EXPECT_FALSE(fm.PieceOnDisk(256));
+    EXPECT_EQ(fm.Segment(0).ComputedHash, SegmentDigest(0));
+}
+
+} // namespace
+} // namespace ravix

@@ -1,0 +1,33 @@
+// Resume-file bytes come from disk and may be cut or damaged: the parser and
+// the URL sidecar reader must stay inside them, and whatever parses must
+// write back to the same map.
+
+#include "engine/ResumeFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace ravix;
+    const std::span<const std::byte> in(reinterpret_cast<const std::byte*>(data), size);
+    TResumeImage image;
+    const TResumeParse parsed = ParseResumeImage(in, image);
+    if (parsed == TResumeParse::Ok) {
+        std::vector<std::byte> out(size);
+        if (!WriteResumeImage(out, image.Param, image.PieceBitmap, image.SegmentHashes)) {
+            std::abort();
+        }
+        TResumeImage again;
+        if (ParseResumeImage(out, again) != TResumeParse::Ok || again.PieceBitmap != image.PieceBitmap ||
+            again.SegmentHashes != image.SegmentHashes || again.Param.FileSize != image.Param.FileSize) {
+            std::abort();
+        }
+    }
+    TDownTaskParam param = image.Param;
+    ApplyUrlSidecar(std::string_view(reinterpret_cast<const char*>(data), size), param);
+    return 0;
+}
