@@ -72,13 +72,15 @@ struct TDatagram {
     std::uint16_t PeerPort = 0;
 };
 
-// A plain UDP socket bound to `ip`:0.
+// A plain UDP socket bound to `ip`:`port` (0: any free port).
 class TRawUdp {
 public:
-    explicit TRawUdp(std::uint32_t ip = kLoopback) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit TRawUdp(std::uint32_t ip = kLoopback, std::uint16_t port = 0)
+        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = ip;
+        local.sin_port = htons(port);
         sockaddr address{};
         std::memcpy(&address, &local, sizeof local);
         if (::bind(fd_.Get(), &address, sizeof local) != 0) {

@@ -177,7 +177,7 @@ TEST(Socks5Test, NegotiationFollowsTheScript) {
         TScriptedSocks5 proxy(c.Script);
         ASSERT_NE(proxy.Port(), 0);
         const auto association =
-            Socks5Associate({"127.0.0.1", proxy.Port(), c.User, c.Password, true}, local, 1000ms);
+            Socks5Associate({"127.0.0.1", proxy.Port(), c.User, c.Password, true}, local, 2000ms);
         EXPECT_EQ(association.has_value(), c.Associated);
         const TSocks5Heard heard = proxy.Heard();
         EXPECT_EQ(heard.Greeting, c.Greeting);

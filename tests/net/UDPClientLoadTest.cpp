@@ -125,6 +125,9 @@ TEST(UDPClientLoadTest, AFloodedClientKeepsAnsweringWithinItsPools) {
         sender.join();
     }
 
+    RecordProperty("sent", std::to_string(sent.load()));
+    RecordProperty("handled", std::to_string(handled.load()));
+    RecordProperty("answeredDuringFlood", std::to_string(answeredDuringFlood));
     EXPECT_GT(sent.load(), 1000);
     EXPECT_GT(handled.load(), 0);
     EXPECT_GT(dataFrames.load(), 0);

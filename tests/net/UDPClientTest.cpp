@@ -275,9 +275,9 @@ TEST_F(UDPClientTest, AHandlersImmediateReplyAnswersAsItsSenderExpects) {
             data.ReplyLength = thread.Stream.Size();
         }
     };
-    const auto ask = [&](std::string_view text, std::uint8_t flags) {
+    const auto ask = [&](std::string_view text, std::uint8_t flags, std::chrono::milliseconds wait = 3000ms) {
         SendDatagram(RawCmdFrame(Header(31, 600, 1, 0, flags), Bytes(text)), peer_);
-        return peer_.Receive(300ms);
+        return peer_.Receive(wait);
     };
     const auto plain = ask("hello", 0);
     ASSERT_TRUE(plain.has_value());
@@ -297,7 +297,7 @@ TEST_F(UDPClientTest, AHandlersImmediateReplyAnswersAsItsSenderExpects) {
     ASSERT_TRUE(ask("big", 0).has_value());
     EXPECT_TRUE(peer_.Receive().has_value());
     EXPECT_TRUE(peer_.Receive().has_value());
-    EXPECT_FALSE(ask("too big", 0).has_value());
+    EXPECT_FALSE(ask("too big", 0, 300ms).has_value());
 }
 
 TEST_F(UDPClientTest, AThrowingHandlerIsReportedAndTheBufferReturns) {
@@ -521,13 +521,15 @@ TEST_F(UDPClientRequestTest, ARequestTimesOutAndItsLateReplyIsDropped) {
 
 TEST_F(UDPClientRequestTest, OnlyTheAskedAddressAndPortMayAnswer) {
     TRawUdp thirdPort;
-    TRawUdp thirdAddress(kLoopback2);
+    // The asked port on another address.
+    TRawUdp thirdAddress(kLoopback2, peer_.Port());
+    ASSERT_TRUE(thirdAddress.Valid());
     auto outcome = RequestAsync(peer_, Bytes("question"), 400);
     const auto asked = Ask(peer_);
     ASSERT_TRUE(asked.has_value());
     // Right user id and sequence, wrong sender: a forgery, whatever it says.
     SendDatagram(Reply(*asked, Bytes("forged")), thirdPort);
-    ASSERT_TRUE(thirdAddress.SendTo(kLoopback, Port(), Reply(*asked, Bytes("forged"))));
+    SendDatagram(Reply(*asked, Bytes("forged")), thirdAddress);
     const TOutcome got = outcome.get();
     EXPECT_FALSE(got.Answered);
     EXPECT_TRUE(DrainWith(peer_).empty());

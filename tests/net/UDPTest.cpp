@@ -317,6 +317,8 @@ TEST_F(TUDPRelayTest, DatagramsTravelBehindTheRelayHeaderAndOnlyTheRelayIsHeard)
     EXPECT_EQ(out->Data, Wrapped(kLoopback2, 4010, "out"));
 
     TRawUdp stranger;
+    TRawUdp strangerOnRelayPort(kLoopback2, relay_.Port());
+    ASSERT_TRUE(strangerOnRelayPort.Valid());
     struct TCase {
         const char* Name;
         const TRawUdp* From;
@@ -329,6 +331,7 @@ TEST_F(TUDPRelayTest, DatagramsTravelBehindTheRelayHeaderAndOnlyTheRelayIsHeard)
         {"from the relay", &relay_, Wrapped(kLoopback2, 4010, "back"), 4},
         {"empty behind the header", &relay_, Wrapped(kLoopback2, 4010, ""), 0},
         {"not from the relay", &stranger, Wrapped(kLoopback2, 4010, "forged"), 0},
+        {"the relay's port on another address", &strangerOnRelayPort, Wrapped(kLoopback2, 4010, "forged"), 0},
         {"header cut short", &relay_, std::vector<std::byte>(9), 0},
         {"fragmented relay datagram", &relay_, badFrag, 0},
     };
