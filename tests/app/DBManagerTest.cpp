@@ -752,7 +752,7 @@ TEST(DBManagerDamageTest, AnEmptyFileIsAnEmptyDatabase) {
     EXPECT_TRUE(DamagedNames(dir.Path()).empty());
 }
 
-TEST(DBManagerDamageTest, TwoDamagedFilesInOneSecondKeepTheirOwnNames) {
+TEST(DBManagerDamageTest, DamagedFilesMovedAsideInTurnAreAllKept) {
     test::TTempDir dir;
     const fs::path file = dir / std::string(kDatabaseFileName);
     for (const char* bytes : {"first damaged file", "second damaged file", "third damaged file"}) {
