@@ -18,6 +18,7 @@
 #include "core/DWORDBloomFilter.h"
 #include "core/IOFileDescriptor.h"
 #include "net/EventFd.h"
+#include "net/ProxyTypes.h"
 #include "net/Socks5.h"
 
 #include <atomic>
@@ -39,12 +40,6 @@ class EUDPError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// The proxy query: fills host, port, user name and password for connection
-// `kind` (0 the program's own UDP connection, 1 FTP, 2 HTTP) and answers
-// whether that proxy is to be used.
-using TGetProxyEvent =
-    std::function<bool(std::string& host, int& port, std::string& user, std::string& password, int kind)>;
 
 enum class TProxyState : std::uint8_t { Pending = 0, Connected = 1, Failed = 2 };
 

@@ -5,7 +5,7 @@
 // another thread can interrupt a blocked transfer at once (Wakeup) instead of
 // waiting for the next progress tick.
 
-#include "sources/ProxyTypes.h"
+#include "net/ProxyTypes.h"
 
 #include <atomic>
 #include <cstdint>

@@ -15,8 +15,8 @@
 //   callback that is running at that moment.
 // - Stopped() may be polled from any thread; once true it stays true.
 
+#include "net/ProxyTypes.h"
 #include "net/ThreadEventClass.h"
-#include "sources/ProxyTypes.h"
 
 #include <atomic>
 #include <cstddef>

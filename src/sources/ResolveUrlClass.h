@@ -9,8 +9,8 @@
 // resolution and joins its thread promptly; OnTerminate runs on that thread, so
 // never destroy a resolver while holding a lock its OnTerminate takes.
 
+#include "net/ProxyTypes.h"
 #include "net/ThreadEventClass.h"
-#include "sources/ProxyTypes.h"
 
 #include <atomic>
 #include <chrono>

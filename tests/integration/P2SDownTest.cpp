@@ -2,8 +2,8 @@
 // range book plays the download task: it hands out ranges, checks every delivery
 // against the source bytes and the range it belongs to, and counts coverage.
 
+#include "net/ProxyTypes.h"
 #include "sources/P2SDownClass.h"
-#include "sources/ProxyTypes.h"
 #include "support/DanteServer.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"

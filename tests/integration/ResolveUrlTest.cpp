@@ -1,6 +1,6 @@
 // URL resolution against the scripted HTTP server, pyftpdlib, vsftpd and the proxies.
 
-#include "sources/ProxyTypes.h"
+#include "net/ProxyTypes.h"
 #include "sources/ResolveUrlClass.h"
 #include "support/DanteServer.h"
 #include "support/NetPorts.h"
