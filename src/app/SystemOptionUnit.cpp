@@ -161,7 +161,7 @@ void TSystemParam::WriteTransportSet() {
 void TSystemParam::WriteNormalSet() {
     ini_.WriteBool(kNormalSet, "WatchClipbord", WatchClipbord);
     ini_.WriteBool(kNormalSet, "AddIERightMenu", AddIERightMenu);
-    ini_.WriteString(kNormalSet, "RIP", RIP);
+    ini_.WriteString(kNormalSet, "RIP", RIP.Get());
     ini_.WriteInteger(kNormalSet, "RPort", RPort);
     ini_.WriteInteger(kNormalSet, "DefaultPort", DefaultPort);
     ini_.WriteInteger(kNormalSet, "Debug", Debug);

@@ -9,9 +9,10 @@
 // field, gives the default. Every value reaches the file at the moment it is
 // written (one atomic rewrite per key, see TIniFile).
 //
-// The load and save operations are serialised among themselves. Fields changed
-// on one thread and read on another (the session's UID, UVer and RIP) need the
-// owner's care; the numbers are read whole on every platform we build for.
+// The load and save operations are serialised among themselves. The session
+// replaces RIP on its own thread while others read it, so RIP is text guarded
+// by a lock; the numeric fields are set on the main thread (the session's UID
+// and UVer excepted) and handed to the engine by the data module.
 
 #include "platform/IniFile.h"
 #include "platform/Registry.h"
@@ -30,6 +31,31 @@ inline constexpr std::string_view kRegistryVersionText = "1.1.27.75";
 class TSystemParam {
 public:
     static constexpr std::string_view kFileName = "Syscfg.ini";
+
+    // Text one thread may replace while others read it: every access takes a copy under a lock.
+    class TSharedText {
+    public:
+        TSharedText() = default;
+        TSharedText(const TSharedText&) = delete;
+        TSharedText& operator=(const TSharedText&) = delete;
+
+        TSharedText& operator=(std::string_view value) {
+            const std::lock_guard lock(mutex_);
+            value_.assign(value);
+            return *this;
+        }
+        [[nodiscard]] std::string Get() const {
+            const std::lock_guard lock(mutex_);
+            return value_;
+        }
+        operator std::string() const {
+            return Get();
+        } // NOLINT(google-explicit-constructor): reads like the field
+
+    private:
+        mutable std::mutex mutex_;
+        std::string value_;
+    };
 
     // Defaults (and the one upper bound) of the settings.
     static constexpr std::int32_t kDefaultDownTaskNum = 5;
@@ -91,7 +117,7 @@ public:
 
     // NormalSet
     bool WatchClipbord = true;
-    std::string RIP;
+    TSharedText RIP;
     std::uint16_t RPort = kDefaultRPort;
     std::uint16_t DefaultPort = kDefaultDefaultPort;
     std::int32_t Debug = 0;

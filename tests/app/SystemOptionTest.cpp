@@ -4,8 +4,10 @@
 #include "platform/TextCodec.h"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +52,7 @@ TEST_F(SystemOptionTest, AnEmptyDataFolderGivesTheDefaults) {
     EXPECT_EQ(param.MaxDiskCacheSize, 32);
     EXPECT_FALSE(param.AutoStartDownTask);
     EXPECT_TRUE(param.WatchClipbord);
-    EXPECT_EQ(param.RIP, "");
+    EXPECT_EQ(param.RIP.Get(), "");
     EXPECT_EQ(param.RPort, 5100);
     EXPECT_EQ(param.DefaultPort, 6661);
     EXPECT_EQ(param.Debug, 0);
@@ -290,7 +292,7 @@ TEST_F(SystemOptionTest, EveryFieldSurvivesARoundTrip) {
     EXPECT_EQ(read.DownDir, "/home/用户/下载/");
     EXPECT_FALSE(read.WatchClipbord);
     EXPECT_FALSE(read.AddIERightMenu);
-    EXPECT_EQ(read.RIP, "203.0.113.7");
+    EXPECT_EQ(read.RIP.Get(), "203.0.113.7");
     EXPECT_EQ(read.RPort, 5101);
     EXPECT_EQ(read.DefaultPort, 6000);
     EXPECT_EQ(read.Debug, -3);
@@ -378,6 +380,28 @@ TEST_F(SystemOptionTest, SaveAllMakesAMissingFolderPrivateAndWritesAReadOnlyFile
     }
     const TSystemParam again(nested);
     EXPECT_EQ(again.MaxDownSpeed, 77);
+}
+
+// The session replaces RIP on its thread while others read it: a reader sees one whole value.
+TEST_F(SystemOptionTest, RipReadWhileAnotherThreadReplacesIt) {
+    fs::create_directories(data_);
+    TSystemParam param(path_);
+    const std::string shortValue = "10.0.0.1";
+    const std::string longValue(200, '7'); // beyond any small-string buffer, so the text is reallocated
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i) {
+            param.RIP = (i % 2 == 0) ? longValue : shortValue;
+        }
+        done = true;
+    });
+    int odd = 0;
+    while (!done) {
+        const std::string seen = param.RIP;
+        odd += (seen != shortValue && seen != longValue && !seen.empty()) ? 1 : 0;
+    }
+    writer.join();
+    EXPECT_EQ(odd, 0);
 }
 
 struct TDownDirCase {
