@@ -420,6 +420,16 @@ TEST_F(P2SDownServersTest, MissingFileOrWrongLoginEndsTheWorkerWithoutData) {
     }
 }
 
+// A worker asks for the proxy once, when its thread starts; a worker whose
+// partner took every range before it ran may end without ever starting.
+void ExpectAskedOncePerStartedWorker(const std::vector<int>& asked, std::size_t workers, int kind) {
+    EXPECT_GE(asked.size(), 1U);
+    EXPECT_LE(asked.size(), workers);
+    for (const int k : asked) {
+        EXPECT_EQ(k, kind);
+    }
+}
+
 TEST_F(P2SDownServersTest, HttpThroughTinyproxyWithAndWithoutBasicAuth) {
     TTinyProxyServer open;
     ASSERT_TRUE(open.Start());
@@ -449,7 +459,7 @@ TEST_F(P2SDownServersTest, HttpThroughTinyproxyWithAndWithoutBasicAuth) {
         if (!c.Completes) {
             EXPECT_EQ(book->DeliveredBytes(), 0) << "a refused proxy must not look like a server";
         }
-        EXPECT_EQ(asked, std::vector<int>(2, kProxyKindHttp)) << "asked once per worker, for HTTP";
+        ExpectAskedOncePerStartedWorker(asked, 2, kProxyKindHttp);
     }
 }
 
@@ -463,7 +473,7 @@ TEST_F(P2SDownServersTest, FtpThroughDanteSocks5) {
                                {.Workers = 2, .Proxy = ProxyAt(dante.Port(), kProxyKindFtp, {}, &asked)});
     EXPECT_EQ(Join(book->Faults()), "");
     EXPECT_TRUE(book->CompleteOnce()) << dante.Diagnostics();
-    EXPECT_EQ(asked, std::vector<int>(2, kProxyKindFtp));
+    ExpectAskedOncePerStartedWorker(asked, 2, kProxyKindFtp);
     EXPECT_NE(dante.LogText().find(std::to_string(pyftp_->Port())), std::string::npos)
         << "the control connection went through the proxy\n"
         << dante.LogText();
