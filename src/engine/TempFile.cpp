@@ -1,0 +1,138 @@
+#include "engine/TempFile.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ravix {
+
+namespace {
+
+// The lock is what tells two tasks (or two instances) apart: a name whose file
+// is held by someone else is in use, whatever its contents.
+TTempFile::TOpenStatus OpenLocked(const std::filesystem::path& path, TIOFileDescriptor& out) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec) ? TTempFile::TOpenStatus::InUse
+                                                 : TTempFile::TOpenStatus::Failed;
+    }
+    TIOFileDescriptor file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return TTempFile::TOpenStatus::InUse;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? TTempFile::TOpenStatus::InUse : TTempFile::TOpenStatus::Failed;
+    }
+    out = std::move(file);
+    return TTempFile::TOpenStatus::Ok;
+}
+
+} // namespace
+
+TTempFile::TOpenStatus TTempFile::Create(const std::filesystem::path& path) {
+    Close();
+    TIOFileDescriptor file;
+    const TOpenStatus status = OpenLocked(path, file);
+    if (status != TOpenStatus::Ok) {
+        return status;
+    }
+    // Emptied only once the lock is ours, so a file in use is never touched.
+    if (::ftruncate(file.Get(), 0) != 0) {
+        return TOpenStatus::Failed;
+    }
+    fd_ = std::move(file);
+    path_ = path;
+    return TOpenStatus::Ok;
+}
+
+TTempFile::TOpenStatus TTempFile::Open(const std::filesystem::path& path) {
+    Close();
+    TIOFileDescriptor file;
+    const TOpenStatus status = OpenLocked(path, file);
+    if (status == TOpenStatus::Ok) {
+        fd_ = std::move(file);
+        path_ = path;
+    }
+    return status;
+}
+
+void TTempFile::Adopt(TIOFileDescriptor fd, const std::filesystem::path& path) {
+    fd_ = std::move(fd);
+    path_ = path;
+}
+
+void TTempFile::Close() noexcept {
+    fd_.Reset();
+    path_.clear();
+}
+
+std::int64_t TTempFile::Size() const {
+    if (!fd_.IsOpen()) {
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd_.Get(), &info) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+bool TTempFile::SetSize(std::int64_t size) {
+    return fd_.IsOpen() && size >= 0 && ::ftruncate(fd_.Get(), static_cast<off_t>(size)) == 0;
+}
+
+int TTempFile::WriteAt(std::span<const std::byte> data, std::int64_t position) {
+    if (!fd_.IsOpen()) {
+        return EBADF;
+    }
+    if (position < 0) {
+        return EINVAL;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd_.Get(), data.data() + done, data.size() - done,
+                                   static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return EIO;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::int64_t TTempFile::ReadAt(std::span<std::byte> buffer, std::int64_t position) const {
+    if (!fd_.IsOpen() || position < 0) {
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t n = ::pread(fd_.Get(), buffer.data() + done, buffer.size() - done,
+                                  static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+} // namespace ravix

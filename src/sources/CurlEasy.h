@@ -1,0 +1,89 @@
+#pragma once
+
+// Owner of one libcurl easy handle with the options every HTTP and FTP client of
+// the program shares. Each transfer runs through a private multi handle so that
+// another thread can interrupt a blocked transfer at once (Wakeup) instead of
+// waiting for the next progress tick.
+
+#include "sources/ProxyTypes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace ravix {
+
+inline constexpr const char* kHttpUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.3)";
+inline constexpr long kConnectTimeoutMs = 30000;
+// Receive buffer when nothing throttles: libcurl's largest.
+inline constexpr long kLargeReceiveBuffer = 512 * 1024;
+
+class ECurlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// curl_global_init, once per process, safe from any thread.
+void CurlGlobalInit();
+
+// Makes `url` acceptable to libcurl's parser without changing what it names:
+// blanks, control bytes and bytes above 0x7E become %XX escapes.
+std::string EscapeUrlForCurl(std::string_view url);
+
+class TCurlEasy {
+public:
+    // Creates the handles and sets the shared options: user agent, connect
+    // time-out 30 s, no read time-out, http/https/ftp only (requests and
+    // redirects), redirects not followed, no signals, no proxy from the
+    // environment (proxies come from OnProxySettings only). Throws ECurlError.
+    TCurlEasy();
+    ~TCurlEasy();
+    TCurlEasy(const TCurlEasy&) = delete;
+    TCurlEasy& operator=(const TCurlEasy&) = delete;
+
+    CURL* Handle() const noexcept { return easy_.get(); }
+
+    // Asks `onProxy` for `kind` (kProxyKindHttp: HTTP proxy, basic authentication
+    // exactly when a user name or password is set; kProxyKindFtp: SOCKS5 with the
+    // host name resolved by the proxy, credentials offered when set). Without a
+    // handler, or when it answers false, no proxy is used. True when one is set.
+    bool ApplyProxy(const TGetProxyEvent& onProxy, int kind);
+
+    // Replaces the extra request headers ("Name: value" each); empty clears them.
+    void SetHeaders(const std::vector<std::string>& headers);
+
+    // Runs the transfer configured on the handle to its end and returns its
+    // result. Returns CURLE_ABORTED_BY_CALLBACK without finishing when `stop` is
+    // set (tested whenever the wait wakes up; Wakeup wakes it at once).
+    CURLcode Perform(const std::atomic<bool>& stop);
+
+    // Thread-safe: makes a running Perform look at its stop flag now.
+    void Wakeup() noexcept;
+
+    long ResponseCode() const noexcept;
+    // Content length the last answer announced; -1 when unknown.
+    std::int64_t ContentLength() const noexcept;
+
+private:
+    struct TEasyDeleter {
+        void operator()(CURL* handle) const noexcept;
+    };
+    struct TMultiDeleter {
+        void operator()(CURLM* handle) const noexcept;
+    };
+    struct TSlistDeleter {
+        void operator()(curl_slist* list) const noexcept;
+    };
+
+    std::unique_ptr<CURLM, TMultiDeleter> multi_;
+    std::unique_ptr<CURL, TEasyDeleter> easy_;
+    std::unique_ptr<curl_slist, TSlistDeleter> headers_;
+};
+
+} // namespace ravix
