@@ -82,6 +82,7 @@ private:
     int writeOutsRunning_ = 0;
     std::condition_variable writeOutsDone_;
     TWriteCacheMsg* owner_;
+    TTempFile* const key_; // the file it was made for: the owner's lookup key
 
     mutable std::mutex fileMutex_; // physical writes of this file
     TTempFile* stream_;

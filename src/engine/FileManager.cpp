@@ -1,77 +1,1066 @@
 #include "engine/FileManager.h"
 
+#include "engine/ResumeFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace ravix {
+
+namespace {
+
+using TTaskGuard = std::lock_guard<std::recursive_mutex>;
+
+bool TestBit(const std::vector<std::uint8_t>& bits, std::int64_t i) {
+    const auto byte = static_cast<std::size_t>(i / 8);
+    return byte < bits.size() && ((bits[byte] >> static_cast<unsigned>(i % 8)) & 1U) != 0;
+}
+
+void SetBit(std::vector<std::uint8_t>& bits, std::int64_t i) {
+    const auto byte = static_cast<std::size_t>(i / 8);
+    if (byte < bits.size()) {
+        bits[byte] = static_cast<std::uint8_t>(bits[byte] | (1U << static_cast<unsigned>(i % 8)));
+    }
+}
+
+void ClearBit(std::vector<std::uint8_t>& bits, std::int64_t i) {
+    const auto byte = static_cast<std::size_t>(i / 8);
+    if (byte < bits.size()) {
+        bits[byte] = static_cast<std::uint8_t>(bits[byte] & ~(1U << static_cast<unsigned>(i % 8)));
+    }
+}
+
+std::size_t BitmapBytes(std::int64_t bits) {
+    return static_cast<std::size_t>((bits + 7) / 8);
+}
+
+// A resume file cannot be larger than the map of the largest file allowed.
+constexpr std::int64_t kMaxResumeFileBytes = 2116 + kMaxBlockMapFileSize / kPieceSize / 8 + 20 * 8388608;
+
+bool ReadWholeFile(const std::string& path, std::vector<std::byte>& bytes) {
+    TIOFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen()) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxResumeFileBytes) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+struct TMapping {
+    void* Address = MAP_FAILED;
+    std::size_t Length = 0;
+    TMapping() = default;
+    TMapping(const TMapping&) = delete;
+    TMapping& operator=(const TMapping&) = delete;
+    ~TMapping() {
+        if (Address != MAP_FAILED) {
+            ::munmap(Address, Length);
+        }
+    }
+};
+
+} // namespace
+
 TFileManager::TFileManager(TFileManagerOwner& owner, TWriteCacheMsg* cacheOwner)
-    : owner_(owner), cacheOwner_(cacheOwner) {}
-TFileManager::~TFileManager() = default;
-void TFileManager::Shutdown() {}
-void TFileManager::Abort() {}
-void TFileManager::SetCheckSegmentHashes(bool) {}
+    : owner_(owner), cacheOwner_(cacheOwner), hashThread_(std::make_unique<TCalcSegmentHashThread>(
+                                                  [this](std::int32_t segment) { HashJob(segment); })) {}
+
+TFileManager::~TFileManager() {
+    Shutdown();
+}
+
+void TFileManager::Shutdown() {
+    Abort();
+    hashThread_->Stop();
+    hashThread_->Join();
+    // No task lock here: the owner may already be partly gone.
+    const std::lock_guard lock(mutex_);
+    CloseFileLocked();
+}
+
+void TFileManager::Abort() {
+    cancel_ = true;
+    { const std::lock_guard lock(hashingMutex_); }
+    hashingDone_.notify_all();
+}
+
+bool TFileManager::Cancelled() const {
+    return cancel_.load() || (externalAbort_ != nullptr && externalAbort_->load());
+}
+
+void TFileManager::SetCheckSegmentHashes(bool check) {
+    checkSegmentHashes_ = check;
+}
+
+bool TFileManager::ValidSegment(std::int32_t segment) const {
+    return segment >= 0 && static_cast<std::size_t>(segment) < segments_.size();
+}
+
+// ---------------------------------------------------------------- the file
+
 bool TFileManager::CreateTempFile() {
-    return false;
+    const TTaskGuard task(owner_.TaskLock());
+    const std::lock_guard lock(mutex_);
+    if (!tempFile_.IsOpen()) {
+        const TPathParts parts = SplitPath(param_.DestFileName);
+        if (parts.File.empty()) {
+            return false;
+        }
+        if (!parts.Directory.empty()) {
+            std::error_code ec;
+            if (!std::filesystem::create_directories(parts.Directory, ec) && ec) {
+                ec.clear();
+                std::filesystem::create_directories(parts.Directory, ec);
+            }
+            if (!std::filesystem::is_directory(parts.Directory, ec)) {
+                return false;
+            }
+        }
+        bool created = false;
+        for (int n = 0; n < kTempNameAttempts && !created; ++n) {
+            const std::string file =
+                n == 0 ? parts.File : parts.Stem + "(" + std::to_string(n) + ")" + parts.Extension;
+            const std::string dest = parts.Directory + file;
+            const std::string temp = parts.Directory + kTempFilePrefix + file;
+            std::error_code ec;
+            // A numbered name must not walk onto a finished file or another
+            // task's resume file; the plain name was chosen by the task.
+            if (n > 0 &&
+                (std::filesystem::exists(dest, ec) || std::filesystem::exists(ResumeFileNameOf(dest), ec))) {
+                continue;
+            }
+            switch (tempFile_.Create(temp)) {
+            case TTempFile::TOpenStatus::Ok:
+                param_.FileName = file;
+                param_.DestFileName = dest;
+                param_.TempFileName = temp;
+                created = true;
+                break;
+            case TTempFile::TOpenStatus::InUse:
+                break;
+            case TTempFile::TOpenStatus::Failed:
+                return false;
+            }
+        }
+        if (!created) {
+            return false;
+        }
+    }
+    if (param_.FileSize > 0 && !tempFile_.SetSize(param_.FileSize)) {
+        CloseFileLocked();
+        return false;
+    }
+    param_.CfgFileName = ResumeFileNameOf(param_.DestFileName);
+    DeleteResumeFiles(param_.CfgFileName);
+    AttachCache();
+    return true;
 }
-bool TFileManager::BuildBlockMap() {
-    return false;
+
+void TFileManager::AttachCache() {
+    // Under mutex_.
+    if (cacheOwner_ != nullptr && tempFile_.IsOpen()) {
+        cache_ = cacheOwner_->GetCache(&tempFile_,
+                                       [this](TTempFile& stream, std::int64_t count, std::int64_t position,
+                                              int error) { OnWriteOut(stream, count, position, error); });
+    }
 }
-void TFileManager::CloseFile() {}
+
+void TFileManager::CloseFile() {
+    const std::lock_guard lock(mutex_);
+    CloseFileLocked();
+}
+
+void TFileManager::CloseFileLocked() {
+    if (cache_ != nullptr) {
+        if (cacheOwner_ != nullptr) {
+            cacheOwner_->RemoveCache(&tempFile_);
+        }
+        cache_->Detach();
+        cache_.reset();
+    }
+    tempFile_.Close();
+}
+
 bool TFileManager::IsFileOpen() const {
-    return false;
+    const std::lock_guard lock(mutex_);
+    return tempFile_.IsOpen();
 }
-bool TFileManager::LoadResume(std::int64_t&, std::int64_t&) {
-    return false;
+
+bool TFileManager::WriteData(std::span<const std::byte> data, std::int64_t position) {
+    const TTaskGuard task(owner_.TaskLock());
+    const auto size = static_cast<std::int64_t>(data.size());
+    if (segments_.empty() || size == 0 || position < 0 || position > param_.FileSize - size) {
+        return false;
+    }
+    std::shared_ptr<TWriteCache> cache;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!tempFile_.IsOpen()) {
+            return false;
+        }
+        if (cache_ == nullptr) {
+            // No cache: straight to the file, marked once written.
+            const int error = tempFile_.WriteAt(data, position);
+            if (error == 0) {
+                OnWriteOut(tempFile_, size, position, 0);
+            }
+            return error == 0;
+        }
+        cache = cache_;
+    }
+    const std::int64_t segmentBytes = geometry_.SegmentBytes();
+    while (!data.empty()) {
+        const std::int64_t segment = position / segmentBytes;
+        const std::int64_t chunk = std::min<std::int64_t>(static_cast<std::int64_t>(data.size()),
+                                                          (segment + 1) * segmentBytes - position);
+        if (!cache->Add(data.first(static_cast<std::size_t>(chunk)), static_cast<std::int32_t>(segment),
+                        position)) {
+            return false;
+        }
+        data = data.subspan(static_cast<std::size_t>(chunk));
+        position += chunk;
+    }
+    return true;
 }
-bool TFileManager::SaveResume() {
-    return false;
+
+std::int64_t TFileManager::ReadPiece(std::span<std::byte> buffer, std::int64_t position) {
+    const std::lock_guard lock(mutex_);
+    if (!tempFile_.IsOpen()) {
+        return 0;
+    }
+    const std::int64_t n = tempFile_.ReadAt(buffer, position);
+    return n < 0 ? 0 : n;
 }
-void TFileManager::DeleteResumeFiles(const std::string&) {}
-bool TFileManager::WriteData(std::span<const std::byte>, std::int64_t) {
-    return false;
+
+void TFileManager::OnWriteOut(TTempFile& /*stream*/, std::int64_t count, std::int64_t position, int error) {
+    const std::lock_guard lock(bitmapMutex_);
+    if (count <= 0 || position < 0) {
+        return;
+    }
+    if (error != 0) {
+        writeFailures_.push_back(TWriteFailure{position, count, error});
+        writeFailed_ = true;
+        return;
+    }
+    if (bitmapPieceCount_ == 0 || position >= bitmapFileSize_) {
+        return;
+    }
+    // Only pieces the write covered whole count; the last piece of the file
+    // is whole when the write reaches the end of the file.
+    const std::int64_t end = position + count;
+    const std::int64_t first = (position + kPieceSize - 1) / kPieceSize;
+    const std::int64_t last = std::min<std::int64_t>(
+        end >= bitmapFileSize_ ? bitmapPieceCount_ : end / kPieceSize, bitmapPieceCount_);
+    for (std::int64_t piece = first; piece < last; ++piece) {
+        SetBit(pieceBitmap_, piece);
+    }
 }
-std::int64_t TFileManager::ReadPiece(std::span<std::byte>, std::int64_t) {
-    return 0;
+
+// ---------------------------------------------------------------- block map
+
+bool TFileManager::BuildBlockMap() {
+    const TTaskGuard task(owner_.TaskLock());
+    const TBlockGeometry g = BlockGeometryOf(param_.FileSize);
+    if (!g.Valid()) {
+        return false;
+    }
+    geometry_ = g;
+    segments_.assign(static_cast<std::size_t>(g.SegmentCount), TSegment{});
+    for (std::int32_t i = 0; i < g.SegmentCount; ++i) {
+        TSegment& segment = segments_[static_cast<std::size_t>(i)];
+        segment.Index = i;
+        segment.PieceCount = g.PiecesInSegment(i);
+        segment.PieceStates.assign(static_cast<std::size_t>(segment.PieceCount), kPieceFree);
+    }
+    segmentBitmap_.assign(BitmapBytes(g.SegmentCount), 0);
+    contiguousPieces_ = 0;
+    leadingSegment_ = 0;
+    scanStart_ = 0;
+    ++mapEpoch_;
+    {
+        const std::lock_guard lock(bitmapMutex_);
+        pieceBitmap_.assign(BitmapBytes(g.PieceCount), 0);
+        bitmapFileSize_ = param_.FileSize;
+        bitmapPieceCount_ = g.PieceCount;
+        writeFailures_.clear();
+        writeFailed_ = false;
+    }
+    return true;
 }
-std::uint8_t TFileManager::PieceState(std::int64_t) {
-    return 255;
+
+void TFileManager::RecountSegment(TSegment& segment) {
+    segment.DoneCount = static_cast<std::int32_t>(
+        std::count(segment.PieceStates.begin(), segment.PieceStates.end(), kPieceFinished));
+    segment.LeadingRun = 0;
+    while (segment.LeadingRun < segment.PieceCount &&
+           segment.PieceStates[static_cast<std::size_t>(segment.LeadingRun)] == kPieceFinished) {
+        ++segment.LeadingRun;
+    }
 }
-bool TFileManager::MarkPiece(std::int64_t, std::uint8_t) {
-    return false;
+
+void TFileManager::RecountLeading() {
+    leadingSegment_ = 0;
+    contiguousPieces_ = 0;
+    while (ValidSegment(leadingSegment_) && segments_[static_cast<std::size_t>(leadingSegment_)].Finished()) {
+        contiguousPieces_ += segments_[static_cast<std::size_t>(leadingSegment_)].PieceCount;
+        ++leadingSegment_;
+    }
+    if (ValidSegment(leadingSegment_)) {
+        contiguousPieces_ += segments_[static_cast<std::size_t>(leadingSegment_)].LeadingRun;
+    }
 }
-void TFileManager::SegmentFinished(std::int32_t) {}
+
+std::uint8_t TFileManager::PieceState(std::int64_t piece) {
+    const TTaskGuard task(owner_.TaskLock());
+    if (piece < 0 || piece >= geometry_.PieceCount || segments_.empty()) {
+        return kPieceFinished;
+    }
+    const TSegment& segment = segments_[static_cast<std::size_t>(piece / geometry_.PiecesPerSegment)];
+    return segment.PieceStates[static_cast<std::size_t>(piece % geometry_.PiecesPerSegment)];
+}
+
+bool TFileManager::MarkPiece(std::int64_t piece, std::uint8_t state) {
+    const TTaskGuard task(owner_.TaskLock());
+    if (piece < 0 || piece >= geometry_.PieceCount || segments_.empty()) {
+        return false;
+    }
+    TSegment& segment = segments_[static_cast<std::size_t>(piece / geometry_.PiecesPerSegment)];
+    if (segment.Finished()) {
+        return false;
+    }
+    const auto local = static_cast<std::int32_t>(piece % geometry_.PiecesPerSegment);
+    std::uint8_t& current = segment.PieceStates[static_cast<std::size_t>(local)];
+    if (current == state) {
+        return false;
+    }
+    const std::uint8_t old = current;
+    current = state;
+    if (state == kPieceFinished) {
+        ++segment.DoneCount;
+    } else if (old == kPieceFinished) {
+        --segment.DoneCount;
+        segment.LeadingRun = std::min(segment.LeadingRun, local);
+    }
+    while (segment.LeadingRun < segment.PieceCount &&
+           segment.PieceStates[static_cast<std::size_t>(segment.LeadingRun)] == kPieceFinished) {
+        ++segment.LeadingRun;
+    }
+    if (segment.Index == leadingSegment_) {
+        contiguousPieces_ =
+            static_cast<std::int64_t>(leadingSegment_) * geometry_.PiecesPerSegment + segment.LeadingRun;
+    }
+    if (segment.LeadingRun == segment.PieceCount) {
+        SegmentFinished(segment.Index);
+    }
+    return true;
+}
+
+void TFileManager::SegmentFinished(std::int32_t segment) {
+    const TTaskGuard task(owner_.TaskLock());
+    if (!ValidSegment(segment)) {
+        return;
+    }
+    segments_[static_cast<std::size_t>(segment)].State = TSegmentState::Finished;
+    if (segment == leadingSegment_) {
+        RecountLeading();
+    }
+    if (!Cancelled()) {
+        hashThread_->Queue(segment);
+    }
+}
+
 bool TFileManager::AllFinished() {
-    return false;
+    const TTaskGuard task(owner_.TaskLock());
+    if (segments_.empty() || writeFailed_.load()) {
+        return false;
+    }
+    if (ValidSegment(leadingSegment_) && segments_[static_cast<std::size_t>(leadingSegment_)].Finished()) {
+        RecountLeading();
+    }
+    return leadingSegment_ >= geometry_.SegmentCount;
 }
-std::int32_t TFileManager::PickServerSegment(std::int32_t, bool, int) {
-    return -1;
-}
-std::int32_t TFileManager::PickPeerSegment(int, bool) {
-    return -1;
-}
-bool TFileManager::IsSegmentVerified(std::int32_t) {
-    return false;
-}
-void TFileManager::ResetSegment(std::int32_t) {}
-bool TFileManager::HashSegment(std::int32_t, bool) {
-    return false;
-}
-TVerifyResult TFileManager::VerifyFile() {
-    return TVerifyResult::NotChecked;
-}
-void TFileManager::SetExpectedHashes(std::int32_t, std::int32_t, std::int32_t, TCmdStream&) {}
-void TFileManager::ProcessWriteFailures() {}
-void TFileManager::WaitForHashes() {}
+
 std::int64_t TFileManager::FinishedPieces() const {
-    return 0;
+    std::int64_t count = 0;
+    for (const TSegment& segment : segments_) {
+        count += segment.DoneCount;
+    }
+    return count;
 }
+
 std::vector<std::uint8_t> TFileManager::PieceBitmap() const {
-    return {};
+    const std::lock_guard lock(bitmapMutex_);
+    return pieceBitmap_;
 }
+
 std::vector<std::uint8_t> TFileManager::SegmentBitmap() const {
-    return {};
+    return segmentBitmap_;
 }
-bool TFileManager::PieceOnDisk(std::int64_t) const {
-    return false;
+
+bool TFileManager::PieceOnDisk(std::int64_t piece) const {
+    const std::lock_guard lock(bitmapMutex_);
+    return piece >= 0 && piece < bitmapPieceCount_ && TestBit(pieceBitmap_, piece);
 }
+
 TSHA1Digest TFileManager::FullHash() const {
     return fullHash_;
 }
+
+// ---------------------------------------------------------------- picking
+
+std::pair<std::int32_t, std::int32_t> TFileManager::FreeRun(bool longest) {
+    const auto count = static_cast<std::int32_t>(segments_.size());
+    auto isFree = [this](std::int32_t i) {
+        return segments_[static_cast<std::size_t>(i)].State == TSegmentState::Free;
+    };
+    while (scanStart_ < count && !isFree(scanStart_)) {
+        ++scanStart_;
+    }
+    std::int32_t bestFirst = -1;
+    std::int32_t bestLength = 0;
+    for (std::int32_t i = scanStart_; i < count;) {
+        if (!isFree(i)) {
+            ++i;
+            continue;
+        }
+        std::int32_t end = i;
+        while (end < count && isFree(end)) {
+            ++end;
+        }
+        if (end - i > bestLength) {
+            bestFirst = i;
+            bestLength = end - i;
+        }
+        if (!longest) {
+            break;
+        }
+        i = end;
+    }
+    if (bestFirst < 0) {
+        return {-1, -1};
+    }
+    return {bestFirst, bestLength > 1 ? bestFirst + bestLength - 1 : -1};
+}
+
+std::int32_t TFileManager::PickServerSegment(std::int32_t last, bool endgame, int mode) {
+    const TTaskGuard task(owner_.TaskLock());
+    const auto count = static_cast<std::int32_t>(segments_.size());
+    if (endgame) {
+        std::int32_t best = -1;
+        for (std::int32_t i = std::max(leadingSegment_, 0); i < count; ++i) {
+            const TSegment& segment = segments_[static_cast<std::size_t>(i)];
+            if (!segment.Finished() &&
+                (best < 0 || segment.EndgameCount < segments_[static_cast<std::size_t>(best)].EndgameCount)) {
+                best = i;
+            }
+        }
+        if (best >= 0) {
+            std::uint8_t& times = segments_[static_cast<std::size_t>(best)].EndgameCount;
+            if (times < 255) {
+                ++times;
+            }
+        }
+        return best;
+    }
+    std::int32_t chosen = -1;
+    if (mode == 2) {
+        for (std::int32_t i = std::max(last + 1, 0); i < count; ++i) {
+            if (segments_[static_cast<std::size_t>(i)].State == TSegmentState::Free) {
+                chosen = i;
+                break;
+            }
+        }
+    } else if (last + 1 >= 0 && last + 1 < count &&
+               segments_[static_cast<std::size_t>(last + 1)].State == TSegmentState::Free) {
+        chosen = last + 1;
+    } else {
+        const auto [first, end] = FreeRun(true);
+        chosen = first;
+        // Another worker is coming up from below: start this one half way up
+        // the free run instead of right behind it.
+        if (end >= 0 && first != 0 && first != leadingSegment_ &&
+            segments_[static_cast<std::size_t>(first - 1)].ServerMark) {
+            chosen = first + (end - first) / 2;
+        }
+    }
+    if (chosen >= 0) {
+        TSegment& segment = segments_[static_cast<std::size_t>(chosen)];
+        segment.ServerMark = true;
+        segment.State = TSegmentState::Taken;
+    }
+    return chosen;
+}
+
+std::int32_t TFileManager::PickPeerSegment(int mode, bool endgame) {
+    const TTaskGuard task(owner_.TaskLock());
+    const auto count = static_cast<std::int32_t>(segments_.size());
+    std::int32_t chosen = -1;
+    if (endgame) {
+        // Finished segments keep their server mark; taking one would undo it.
+        for (std::int32_t i = count - 1; i >= std::max(leadingSegment_, 0); --i) {
+            const TSegment& segment = segments_[static_cast<std::size_t>(i)];
+            if (segment.ServerMark && !segment.PeerJoinMark && !segment.ResetMark && !segment.Finished()) {
+                chosen = i;
+                break;
+            }
+        }
+    } else {
+        const bool sequential = mode == 2;
+        const auto [first, end] = FreeRun(!sequential);
+        chosen = first;
+        // Peers work down from the top of a run a server worker climbs.
+        if (!sequential && end >= 0 && first != 0 &&
+            segments_[static_cast<std::size_t>(first - 1)].ServerMark) {
+            chosen = end;
+        }
+    }
+    if (chosen >= 0) {
+        TSegment& segment = segments_[static_cast<std::size_t>(chosen)];
+        if (segment.ServerMark) {
+            segment.PeerJoinMark = true;
+        } else {
+            segment.ServerMark = false;
+        }
+        segment.State = TSegmentState::Taken;
+    }
+    return chosen;
+}
+
+// ---------------------------------------------------------------- hashes
+
+bool TFileManager::IsSegmentVerified(std::int32_t segment) {
+    const TTaskGuard task(owner_.TaskLock());
+    if (!ValidSegment(segment)) {
+        return false;
+    }
+    TSegment& s = segments_[static_cast<std::size_t>(segment)];
+    if (s.Verified) {
+        return true;
+    }
+    if (!s.Finished() || IsZeroDigest(s.ComputedHash)) {
+        return false;
+    }
+    // No expected hash to hold it against (or checking is off): a hash that
+    // was computed from the bytes on disk is all there is to go by.
+    if (IsZeroDigest(s.ExpectedHash) || !checkSegmentHashes_.load()) {
+        s.Verified = true;
+        return true;
+    }
+    s.Verified = SameDigest(s.ComputedHash, s.ExpectedHash);
+    return s.Verified;
+}
+
+void TFileManager::ClearSegmentBits(std::int32_t segment) {
+    ClearBit(segmentBitmap_, segment);
+    const std::int64_t first = static_cast<std::int64_t>(segment) * geometry_.PiecesPerSegment;
+    const std::int64_t end = first + segments_[static_cast<std::size_t>(segment)].PieceCount;
+    const std::lock_guard lock(bitmapMutex_);
+    for (std::int64_t piece = first; piece < end; ++piece) {
+        ClearBit(pieceBitmap_, piece);
+    }
+}
+
+void TFileManager::ResetSegmentMap(std::int32_t segment) {
+    TSegment& s = segments_[static_cast<std::size_t>(segment)];
+    s.DoneCount = 0;
+    s.LeadingRun = 0;
+    s.State = TSegmentState::Free;
+    s.ServerMark = true;
+    s.ResetMark = true;
+    std::fill(s.PieceStates.begin(), s.PieceStates.end(), kPieceFree);
+    s.ComputedHash = {};
+    s.Verified = false;
+    ++s.Epoch;
+    ClearSegmentBits(segment);
+    scanStart_ = 0;
+    // The other segments' counts stand: rebuilding them from the piece bitmap
+    // would throw away pieces still waiting in the write cache.
+    RecountLeading();
+}
+
+void TFileManager::ResetSegment(std::int32_t segment) {
+    const TTaskGuard task(owner_.TaskLock());
+    if (!ValidSegment(segment)) {
+        return;
+    }
+    ResetSegmentMap(segment);
+    owner_.SegmentWasReset(segment);
+}
+
+void TFileManager::HashJob(std::int32_t segment) {
+    if (Cancelled()) {
+        return;
+    }
+    {
+        const TTaskGuard task(owner_.TaskLock());
+        if (!ValidSegment(segment) ||
+            !IsZeroDigest(segments_[static_cast<std::size_t>(segment)].ComputedHash)) {
+            return; // hashed meanwhile (by the verification)
+        }
+    }
+    HashSegment(segment);
+}
+
+bool TFileManager::HashSegment(std::int32_t segment, bool noYield) {
+    if (Cancelled()) {
+        return false;
+    }
+    {
+        std::unique_lock lock(hashingMutex_);
+        if (hashing_.contains(segment)) {
+            hashingDone_.wait(lock, [&] { return !hashing_.contains(segment) || Cancelled(); });
+            lock.unlock();
+            if (Cancelled()) {
+                return false;
+            }
+            const TTaskGuard task(owner_.TaskLock());
+            return ValidSegment(segment) &&
+                   !IsZeroDigest(segments_[static_cast<std::size_t>(segment)].ComputedHash);
+        }
+        hashing_.insert(segment);
+    }
+    struct THashingMark {
+        TFileManager& Self;
+        std::int32_t Segment;
+        ~THashingMark() {
+            {
+                const std::lock_guard lock(Self.hashingMutex_);
+                Self.hashing_.erase(Segment);
+            }
+            Self.hashingDone_.notify_all();
+        }
+    } mark{*this, segment};
+
+    try {
+        std::uint32_t mapEpoch = 0;
+        std::uint32_t epoch = 0;
+        {
+            const TTaskGuard task(owner_.TaskLock());
+            if (!ValidSegment(segment) || !segments_[static_cast<std::size_t>(segment)].Finished()) {
+                return false;
+            }
+            mapEpoch = mapEpoch_;
+            epoch = segments_[static_cast<std::size_t>(segment)].Epoch;
+        }
+        std::shared_ptr<TWriteCache> cache;
+        {
+            const std::lock_guard lock(mutex_);
+            cache = cache_;
+        }
+        if (cache != nullptr) {
+            cache->Flush(segment);
+        }
+        ProcessWriteFailures();
+        std::string path;
+        std::int64_t offset = 0;
+        std::int64_t length = 0;
+        auto stillSame = [&] {
+            return ValidSegment(segment) && mapEpoch_ == mapEpoch &&
+                   segments_[static_cast<std::size_t>(segment)].Epoch == epoch &&
+                   segments_[static_cast<std::size_t>(segment)].Finished();
+        };
+        {
+            const TTaskGuard task(owner_.TaskLock());
+            if (Cancelled() || !stillSame()) {
+                return false;
+            }
+            TSegment& s = segments_[static_cast<std::size_t>(segment)];
+            SetBit(segmentBitmap_, segment);
+            s.Hashing = true;
+            path = param_.TempFileName;
+            offset = static_cast<std::int64_t>(segment) * geometry_.SegmentBytes();
+            length =
+                segment == geometry_.SegmentCount - 1 ? param_.FileSize - offset : geometry_.SegmentBytes();
+        }
+        TSHA1Digest digest{};
+        bool ok = false;
+        {
+            std::ifstream in(path, std::ios::binary);
+            ok = in.is_open() && SHA1StreamRange(in, offset, length, digest, &cancel_, noYield);
+        }
+        if (Cancelled()) {
+            return false;
+        }
+        const TTaskGuard task(owner_.TaskLock());
+        if (ValidSegment(segment)) {
+            segments_[static_cast<std::size_t>(segment)].Hashing = false;
+        }
+        if (!stillSame()) {
+            return false; // reset or rebuilt while hashing: these bytes are gone
+        }
+        TSegment& s = segments_[static_cast<std::size_t>(segment)];
+        if (!ok) {
+            s.ComputedHash = {};
+            return false;
+        }
+        s.ComputedHash = digest;
+        if (IsZeroDigest(s.ExpectedHash) || !checkSegmentHashes_.load()) {
+            s.Verified = true;
+        } else if (SameDigest(s.ComputedHash, s.ExpectedHash)) {
+            s.Verified = true;
+        } else {
+            s.Verified = false;
+            ++s.MismatchCount;
+            if (s.MismatchCount < kMaxSegmentMismatches) {
+                ResetSegmentMap(segment);
+                owner_.SegmentWasReset(segment);
+            }
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TFileManager::SetExpectedHashes(std::int32_t first, std::int32_t last, std::int32_t count,
+                                     TCmdStream& stream) {
+    const TTaskGuard task(owner_.TaskLock());
+    if (segments_.empty() || count != geometry_.SegmentCount) {
+        return;
+    }
+    segHashesFromServer_ = true;
+    if (allSegHashesKnown_ || first < 0 || last < first || last >= geometry_.SegmentCount) {
+        return;
+    }
+    std::vector<std::int32_t> resets;
+    for (std::int32_t i = first; i <= last; ++i) {
+        TSHA1Digest expected{};
+        if (!stream.ReadBuffer(expected.data(), static_cast<std::int32_t>(expected.size()))) {
+            break;
+        }
+        TSegment& s = segments_[static_cast<std::size_t>(i)];
+        s.ExpectedHash = expected;
+        // A segment accepted while no expected hash was known is held against
+        // it now; otherwise a bad segment would pass for verified.
+        if (checkSegmentHashes_.load() && !IsZeroDigest(expected) && !IsZeroDigest(s.ComputedHash) &&
+            s.Finished()) {
+            s.Verified = SameDigest(expected, s.ComputedHash);
+            if (!s.Verified) {
+                ++s.MismatchCount;
+                if (s.MismatchCount < kMaxSegmentMismatches) {
+                    ResetSegmentMap(i);
+                    resets.push_back(i);
+                }
+            }
+        }
+    }
+    allSegHashesKnown_ = std::all_of(segments_.begin(), segments_.end(),
+                                     [](const TSegment& s) { return !IsZeroDigest(s.ExpectedHash); });
+    for (const std::int32_t segment : resets) {
+        owner_.SegmentWasReset(segment);
+    }
+}
+
+bool TFileManager::ReleasePiece(std::int64_t piece) {
+    TSegment& s = segments_[static_cast<std::size_t>(piece / geometry_.PiecesPerSegment)];
+    std::uint8_t& state = s.PieceStates[static_cast<std::size_t>(piece % geometry_.PiecesPerSegment)];
+    if (state != kPieceFinished || PieceOnDisk(piece)) {
+        return false;
+    }
+    state = kPieceFree;
+    if (s.Finished()) {
+        s.State = TSegmentState::Free;
+        ClearBit(segmentBitmap_, s.Index);
+        s.ComputedHash = {};
+        s.Verified = false;
+    }
+    ++s.Epoch;
+    RecountSegment(s);
+    return true;
+}
+
+void TFileManager::ProcessWriteFailures() {
+    if (!writeFailed_.load()) {
+        return;
+    }
+    const TTaskGuard task(owner_.TaskLock());
+    std::vector<TWriteFailure> failures;
+    {
+        const std::lock_guard lock(bitmapMutex_);
+        failures.swap(writeFailures_);
+        writeFailed_ = false;
+    }
+    if (segments_.empty()) {
+        return;
+    }
+    std::map<std::int32_t, bool> released; // segment -> disk full
+    for (const TWriteFailure& failure : failures) {
+        const std::int64_t first = failure.Position / kPieceSize;
+        const std::int64_t end = std::min<std::int64_t>(
+            (failure.Position + failure.Count + kPieceSize - 1) / kPieceSize, geometry_.PieceCount);
+        const bool diskFull = failure.Error == ENOSPC || failure.Error == EDQUOT;
+        for (std::int64_t piece = first; piece < end; ++piece) {
+            if (ReleasePiece(piece)) {
+                bool& full = released[geometry_.SegmentOfPiece(piece)];
+                full = full || diskFull;
+            }
+        }
+    }
+    if (released.empty()) {
+        return;
+    }
+    scanStart_ = 0;
+    RecountLeading();
+    for (const auto& [segment, diskFull] : released) {
+        owner_.SegmentWasReset(segment);
+        owner_.WriteOutFailed(segment, diskFull);
+    }
+}
+
+void TFileManager::WaitForHashes() {
+    hashThread_->WaitIdle();
+}
+
+TVerifyResult TFileManager::VerifyFile() {
+    std::int32_t count = 0;
+    {
+        const TTaskGuard task(owner_.TaskLock());
+        if (param_.CheckHash == 0 && param_.DownType != 1) {
+            CloseFile();
+            return TVerifyResult::NotChecked;
+        }
+        count = static_cast<std::int32_t>(segments_.size());
+    }
+    if (count == 0) {
+        CloseFile();
+        return TVerifyResult::HashFailed;
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        bool needsHash = false;
+        {
+            const TTaskGuard task(owner_.TaskLock());
+            if (!ValidSegment(i) || !segments_[static_cast<std::size_t>(i)].Finished()) {
+                verifyProgress_ = 100;
+                CloseFile();
+                return TVerifyResult::NotVerified;
+            }
+            needsHash = IsZeroDigest(segments_[static_cast<std::size_t>(i)].ComputedHash);
+        }
+        // The user waits for this pass: full speed.
+        if (needsHash && !HashSegment(i, true)) {
+            CloseFile();
+            return TVerifyResult::HashFailed;
+        }
+        if (!IsSegmentVerified(i)) {
+            verifyProgress_ = 100;
+            CloseFile();
+            return TVerifyResult::NotVerified;
+        }
+    }
+    CloseFile();
+    if (writeFailed_.load()) {
+        ProcessWriteFailures();
+        return TVerifyResult::NotVerified;
+    }
+    std::string path;
+    {
+        const TTaskGuard task(owner_.TaskLock());
+        path = param_.TempFileName;
+    }
+    TSHA1Digest sample{};
+    if (!SampledFileDigest(path, sample)) {
+        sample = {};
+    }
+    verifyProgress_ = 0;
+    {
+        const TTaskGuard task(owner_.TaskLock());
+        param_.SampleHash = sample;
+        if (!IsZeroDigest(param_.FileHash) && allSegHashesKnown_) {
+            verifyProgress_ = 100;
+            fullHash_ = param_.FileHash;
+            return TVerifyResult::Verified;
+        }
+    }
+    TSHA1Digest full{};
+    if (!SHA1File(path, full, &verifyProgress_, true, &cancel_) || Cancelled()) {
+        return TVerifyResult::HashFailed;
+    }
+    const TTaskGuard task(owner_.TaskLock());
+    // A known whole-file hash is the file's identity: bytes that give another
+    // one are not the file asked for.
+    if (!IsZeroDigest(param_.FileHash) && !SameDigest(param_.FileHash, full)) {
+        return TVerifyResult::NotVerified;
+    }
+    fullHash_ = full;
+    param_.FileHash = full;
+    return TVerifyResult::Verified;
+}
+
+// ---------------------------------------------------------------- resume file
+
+bool TFileManager::SaveResume() {
+    const TTaskGuard task(owner_.TaskLock());
+    const std::lock_guard lock(mutex_);
+    try {
+        const std::string& path = param_.CfgFileName;
+        const std::int64_t size = ResumeFileSize(param_.FileSize);
+        if (path.empty() || size < 0) {
+            return false;
+        }
+        const TBlockGeometry g = BlockGeometryOf(param_.FileSize);
+        const bool mapMatches = !segments_.empty() && g.PieceCount == geometry_.PieceCount &&
+                                g.SegmentCount == geometry_.SegmentCount;
+        std::vector<std::uint8_t> bitmap;
+        std::vector<TSHA1Digest> hashes;
+        if (mapMatches) {
+            bitmap = PieceBitmap();
+            hashes.reserve(segments_.size());
+            for (const TSegment& segment : segments_) {
+                hashes.push_back(segment.ComputedHash);
+            }
+        }
+        TIOFileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd.IsOpen() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+            ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) {
+            return false;
+        }
+        // Reserve the blocks first: a store into a mapped page that the disk
+        // cannot back kills the process instead of failing.
+        if (::posix_fallocate(fd.Get(), 0, static_cast<off_t>(size)) != 0) {
+            return false;
+        }
+        TMapping map;
+        map.Length = static_cast<std::size_t>(size);
+        map.Address = ::mmap(nullptr, map.Length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+        if (map.Address == MAP_FAILED) {
+            return false;
+        }
+        const std::span<std::byte> view(static_cast<std::byte*>(map.Address), map.Length);
+        if (!WriteResumeImage(view, param_, bitmap, hashes) ||
+            ::msync(map.Address, map.Length, MS_SYNC) != 0) {
+            return false;
+        }
+        const std::string sidecar = UrlSidecarNameOf(path);
+        std::error_code ec;
+        if (NeedsUrlSidecar(param_)) {
+            const std::string temp = sidecar + ".new";
+            {
+                std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+                out << EncodeUrlSidecar(param_);
+                if (!out.flush()) {
+                    return false;
+                }
+            }
+            std::filesystem::rename(temp, sidecar, ec);
+            return !ec;
+        }
+        std::filesystem::remove(sidecar, ec);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TFileManager::DeleteResumeFiles(const std::string& cfgFileName) {
+    std::error_code ec;
+    std::filesystem::remove(cfgFileName, ec);
+    std::filesystem::remove(UrlSidecarNameOf(cfgFileName), ec);
+}
+
+bool TFileManager::LoadResume(std::int64_t& finishedPieces, std::int64_t& tempSize) {
+    finishedPieces = 0;
+    tempSize = -2;
+    const TTaskGuard task(owner_.TaskLock());
+    const std::lock_guard lock(mutex_);
+    try {
+        const std::string path = param_.CfgFileName;
+        std::vector<std::byte> bytes;
+        if (path.empty() || !ReadWholeFile(path, bytes)) {
+            return false;
+        }
+        TResumeImage image;
+        image.Param = param_;
+        const TResumeParse parsed = ParseResumeImage(bytes, image);
+        if (bytes.size() < kResumeHeaderSize) {
+            return false;
+        }
+        param_ = image.Param;
+        param_.CfgFileName = path;
+        param_.Description.clear();
+        param_.Spare.clear();
+        std::vector<std::byte> sidecar;
+        if (ReadWholeFile(UrlSidecarNameOf(path), sidecar)) {
+            ApplyUrlSidecar(std::string_view(reinterpret_cast<const char*>(sidecar.data()), sidecar.size()),
+                            param_);
+        }
+        if (parsed == TResumeParse::HeaderOnly) {
+            tempSize = 0;
+            return false;
+        }
+        if (parsed != TResumeParse::Ok) {
+            return false;
+        }
+        if (param_.TempFileName.empty()) {
+            const TPathParts parts = SplitPath(param_.DestFileName);
+            param_.TempFileName = parts.Directory + kTempFilePrefix + parts.File;
+        }
+        CloseFileLocked();
+        if (tempFile_.Open(param_.TempFileName) != TTempFile::TOpenStatus::Ok) {
+            return false;
+        }
+        if (!BuildBlockMap()) {
+            CloseFileLocked();
+            return false;
+        }
+        tempSize = tempFile_.Size();
+        {
+            const std::lock_guard bitmapLock(bitmapMutex_);
+            pieceBitmap_ = image.PieceBitmap;
+            // Bits past the last piece mean nothing; drop them so they are not saved back.
+            for (std::int64_t piece = geometry_.PieceCount;
+                 piece < static_cast<std::int64_t>(pieceBitmap_.size()) * 8; ++piece) {
+                ClearBit(pieceBitmap_, piece);
+            }
+        }
+        for (TSegment& segment : segments_) {
+            segment.ComputedHash = image.SegmentHashes[static_cast<std::size_t>(segment.Index)];
+            const std::int64_t first = static_cast<std::int64_t>(segment.Index) * geometry_.PiecesPerSegment;
+            for (std::int32_t i = 0; i < segment.PieceCount; ++i) {
+                if (TestBit(image.PieceBitmap, first + i)) {
+                    segment.PieceStates[static_cast<std::size_t>(i)] = kPieceFinished;
+                }
+            }
+            RecountSegment(segment);
+            finishedPieces += segment.DoneCount;
+            if (segment.DoneCount == segment.PieceCount) {
+                segment.State = TSegmentState::Finished;
+                SetBit(segmentBitmap_, segment.Index);
+            }
+        }
+        RecountLeading();
+        AttachCache();
+        return true;
+    } catch (...) {
+        CloseFileLocked();
+        tempSize = -2;
+        return false;
+    }
+}
+
 } // namespace ravix

@@ -196,7 +196,8 @@ private:
     void RecountSegment(TSegment& segment);
     void ClearSegmentBits(std::int32_t segment);
     void ResetSegmentMap(std::int32_t segment);
-    bool ReleasePieces(std::int64_t firstPiece, std::int64_t endPiece);
+    bool ReleasePiece(std::int64_t piece);
+    void HashJob(std::int32_t segment);
     std::pair<std::int32_t, std::int32_t> FreeRun(bool longest);
     bool Cancelled() const;
     bool ValidSegment(std::int32_t segment) const;
@@ -232,6 +233,8 @@ private:
     // and the failed write-outs waiting to be processed.
     mutable std::mutex bitmapMutex_;
     std::vector<std::uint8_t> pieceBitmap_;
+    std::int64_t bitmapFileSize_ = 0;
+    std::int32_t bitmapPieceCount_ = 0;
     std::vector<TWriteFailure> writeFailures_;
     std::atomic<bool> writeFailed_{false};
 

@@ -10,8 +10,23 @@ TCalcSegmentHashThread::TCalcSegmentHashThread(std::function<void(std::int32_t)>
 
 TCalcSegmentHashThread::~TCalcSegmentHashThread() {
     Stop();
-    if (thread_.joinable()) {
-        thread_.join();
+    Join();
+}
+
+void TCalcSegmentHashThread::Join() {
+    std::thread thread;
+    {
+        const std::lock_guard lock(mutex_);
+        thread = std::move(thread_);
+    }
+    if (thread.get_id() == std::this_thread::get_id()) {
+        // Asked from its own job: whoever destroys this object joins it.
+        const std::lock_guard lock(mutex_);
+        thread_ = std::move(thread);
+        return;
+    }
+    if (thread.joinable()) {
+        thread.join();
     }
 }
 

@@ -24,6 +24,8 @@ public:
     void Queue(std::int32_t segment);
     // Drops waiting segments; the running one finishes (its owner cancels it).
     void Stop();
+    // Waits for the thread to end (after Stop).
+    void Join();
     [[nodiscard]] bool Idle() const;
     // Waits until no segment waits or runs (or the thread was stopped).
     void WaitIdle();
