@@ -61,18 +61,20 @@ void TThreadEvent::Run() {
             OnException(*this, ExceptionText("unknown", ""));
         }
     }
-    try {
-        if (OnTerminate) {
-            OnTerminate(*this);
-        }
-    } catch (...) {
-        // A termination handler has nowhere to report to; the thread ends either way.
-    }
     {
         std::lock_guard lock(mutex_);
         finished_.store(true, std::memory_order_release);
     }
     wake_.notify_all();
+    // A copy: the handler may destroy this object (and OnTerminate with it).
+    TProc onTerminate = OnTerminate;
+    if (onTerminate) {
+        try {
+            onTerminate(*this);
+        } catch (...) {
+            // A termination handler has nowhere to report to; the thread ends either way.
+        }
+    }
 }
 
 void TThreadEvent::Terminate() {

@@ -24,15 +24,15 @@ public:
     TThreadEvent() = default;
     explicit TThreadEvent(TProc onExecute);
     // Sets the terminated and stop flags and joins the thread. Called on the
-    // thread itself (from OnTerminate) it detaches instead, so an owner may free
-    // itself from its termination handler.
+    // thread itself (from OnTerminate) it detaches instead.
     ~TThreadEvent();
     TThreadEvent(const TThreadEvent&) = delete;
     TThreadEvent& operator=(const TThreadEvent&) = delete;
 
     // Assigned before Resume; not changed while the thread runs.
     TProc OnExecute;
-    // Runs on the thread after OnExecute returned (or threw).
+    // Runs on the thread after OnExecute returned (or threw) and Finished() became
+    // true. It may free the owner of this object: nothing of it is touched afterwards.
     TProc OnTerminate;
     TExceptionProc OnException;
 
@@ -52,7 +52,7 @@ public:
     bool SleepFor(std::chrono::milliseconds duration);
 
     bool Started() const noexcept { return started_.load(std::memory_order_acquire); }
-    // True once OnExecute and OnTerminate have returned.
+    // True once OnExecute has returned (OnTerminate may still run; Join waits for it).
     bool Finished() const noexcept { return finished_.load(std::memory_order_acquire); }
     // Waits until Finished (true) or `timeout` passed (false); true at once when never started.
     bool WaitFor(std::chrono::milliseconds timeout) const;

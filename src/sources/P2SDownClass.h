@@ -47,7 +47,7 @@ public:
 
     // Takes `count` bytes. Whenever more than 4096 bytes are waiting, all but the
     // remainder modulo 4096 are handed on; exactly 4096 waiting bytes stay. Returns
-    // the bytes consumed: `count`, or less when OnData asked to stop.
+    // `count`, or 0 when OnData asked to stop.
     std::size_t Write(const std::byte* data, std::size_t count);
     // Hands on the waiting bytes as the final piece (true when OnData went on).
     bool Flush();
@@ -120,6 +120,8 @@ private:
     void RunHttp();
     void RunFtp();
     bool ArmRange();
+    bool PerformRequest();
+    bool AcceptAnswer() const;
     bool StreamData(const std::byte* data, std::int64_t count, std::int64_t offset);
     bool Deliver(const std::byte* data, std::int64_t position, std::int64_t count);
     void MarkStopped() noexcept;
@@ -136,7 +138,9 @@ private:
     bool rangeArmed_ = false;
     bool switchPending_ = false; // a non-adjacent range waits for a new request
     bool answerChecked_ = false;
-    bool answerRejected_ = false;
+    bool answerRejected_ = false; // the answer would put bytes at wrong positions
+    bool inHead_ = false;         // the referer visit is under way
+    std::int64_t contentRangeStart_ = -1;
     std::atomic<bool> stopped_{false};
     std::atomic<int> readSize_{static_cast<int>(512 * 1024)};
     std::unique_ptr<TCurlEasy> client_;

@@ -99,7 +99,8 @@ private:
     void ResolvePickCode();
     bool Stopping() const noexcept;
 
-    std::unique_ptr<TCurlEasy> client_;
+    std::unique_ptr<TCurlEasy> client_;    // HTTP
+    std::unique_ptr<TCurlEasy> ftpClient_; // FTP
     TThreadEvent thread_;
 };
 
