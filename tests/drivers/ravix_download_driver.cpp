@@ -51,6 +51,16 @@ int main(int argc, char** argv) {
     manager.AutoStartOnActive = true;
     manager.Tuning.MaxWorkersPerSource = workers;
     manager.SetMaxDownBandwide(maxSpeed);
+    // RAVIX_DRIVER_TRACE=1 prints each state change with the milliseconds since the start.
+    const auto started = std::chrono::steady_clock::now();
+    if (std::getenv("RAVIX_DRIVER_TRACE") != nullptr) {
+        manager.OnTaskStateChange = [started](TTaskManager&, TDownTask&, TTaskState from, TTaskState to) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            std::fprintf(stderr, "%lld ms: %s -> %s\n", static_cast<long long>(ms.count()),
+                         TaskStateText(from), TaskStateText(to));
+        };
+    }
     manager.SetActive(true);
 
     TDownTask* task = nullptr;
