@@ -16,6 +16,8 @@ packages=(
   # servers the integration tests start, and the GUI checks' display
   nginx python3 python3-pyftpdlib vsftpd dante-server tinyproxy
   xvfb xauth
+  # the download benchmark's reference clients and its time and memory figures
+  aria2 curl time
 )
 
 missing=()

@@ -1,0 +1,162 @@
+#include "engine/DownList.h"
+
+#include "platform/TextCodec.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ravix {
+
+namespace {
+
+struct TFdCloser {
+    void operator()(const int* fd) const {
+        if (fd != nullptr && *fd >= 0) {
+            ::close(*fd);
+        }
+        delete fd;
+    }
+};
+using TFdOwner = std::unique_ptr<int, TFdCloser>;
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void SyncDirectory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> ReadDownList(const std::filesystem::path& fileName) {
+    std::vector<std::string> lines;
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+        return lines;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) {
+            end = bytes.size();
+        }
+        std::string_view line(bytes.data() + start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) {
+            line.remove_suffix(1);
+        }
+        if (!line.empty()) {
+            lines.push_back(AnsiToUtf8(line));
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool WriteDownList(const std::filesystem::path& fileName, const std::vector<std::string>& lines) {
+    std::string bytes;
+    for (const std::string& line : lines) {
+        bytes += Utf8ToAnsi(line);
+        bytes += "\r\n";
+    }
+    std::error_code ec;
+    const std::filesystem::path dir = fileName.parent_path();
+    if (!dir.empty()) {
+        std::filesystem::create_directories(dir, ec);
+    }
+    // A name of our own beside the list: rename is atomic only within one folder.
+    std::filesystem::path temp = fileName;
+    temp += ".tmp";
+    const TFdOwner fd(new int(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)));
+    if (*fd < 0) {
+        return false;
+    }
+    if (!WriteAll(*fd, bytes) || ::fsync(*fd) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), fileName.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    SyncDirectory(dir);
+    return true;
+}
+
+void TDownList::SetFileName(std::filesystem::path fileName) {
+    const std::lock_guard lock(mutex_);
+    fileName_ = std::move(fileName);
+}
+
+std::filesystem::path TDownList::FileName() const {
+    const std::lock_guard lock(mutex_);
+    return fileName_;
+}
+
+std::vector<std::string> TDownList::Load() const {
+    const std::lock_guard lock(mutex_);
+    if (fileName_.empty()) {
+        return {};
+    }
+    return ReadDownList(fileName_);
+}
+
+bool TDownList::Save(const std::vector<std::string>& lines) {
+    const std::lock_guard lock(mutex_);
+    if (fileName_.empty()) {
+        return false;
+    }
+    return WriteDownList(fileName_, lines);
+}
+
+bool TDownList::AddLine(const std::string& line) {
+    const std::lock_guard lock(mutex_);
+    if (fileName_.empty()) {
+        return false;
+    }
+    std::vector<std::string> lines = ReadDownList(fileName_);
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) {
+        return true;
+    }
+    lines.push_back(line);
+    return WriteDownList(fileName_, lines);
+}
+
+bool TDownList::RemoveLine(const std::string& line) {
+    const std::lock_guard lock(mutex_);
+    if (fileName_.empty()) {
+        return true;
+    }
+    std::vector<std::string> lines = ReadDownList(fileName_);
+    const auto newEnd = std::remove(lines.begin(), lines.end(), line);
+    if (newEnd == lines.end()) {
+        return true;
+    }
+    lines.erase(newEnd, lines.end());
+    return WriteDownList(fileName_, lines);
+}
+
+} // namespace ravix

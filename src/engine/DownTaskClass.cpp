@@ -1,0 +1,775 @@
+#include "engine/DownTaskClass.h"
+
+#include "engine/TaskManager.h"
+#include "platform/DateTime.h"
+#include "platform/Ticks.h"
+#include "sources/P2SDownClass.h"
+#include "sources/ResolveUrlClass.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <utility>
+
+namespace ravix {
+
+namespace {
+
+using TGuard = std::lock_guard<std::recursive_mutex>;
+
+// Pages that name the script rather than the file they deliver.
+constexpr std::string_view kPageExtensions = ".asp.aspx.jsp.jspx.php.cfm.xml.cgi.asx.html";
+
+std::string LowerText(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool IsPageExtension(const std::string& extension) {
+    // An empty extension would occur within any text; it names no page.
+    return !extension.empty() && kPageExtensions.find(LowerText(extension)) != std::string_view::npos;
+}
+
+// The name a task takes from the server's name for its file.
+std::string ChooseName(const std::string& current, const std::string& server) {
+    if (server.empty()) {
+        return current;
+    }
+    const std::string currentExt = SplitPath(current).Extension;
+    const std::string serverExt = SplitPath(server).Extension;
+    std::string name = current;
+    if (currentExt.empty() || IsPageExtension(currentExt) || IsPageExtension(serverExt)) {
+        name = server;
+    }
+    const std::string nameExt = SplitPath(name).Extension;
+    if (LowerText(nameExt) != LowerText(serverExt)) {
+        name += serverExt;
+    }
+    return name;
+}
+
+} // namespace
+
+const char* TaskStateText(TTaskState state) {
+    switch (state) {
+    case TTaskState::Initializing:
+        return "初始化";
+    case TTaskState::Waiting:
+        return "等待";
+    case TTaskState::Connecting:
+        return "连接";
+    case TTaskState::Downloading:
+        return "下载";
+    case TTaskState::Verifying:
+        return "校验";
+    case TTaskState::Stopped:
+        return "停止";
+    case TTaskState::Completed:
+        return "完成";
+    case TTaskState::Failed:
+        return "失败";
+    }
+    return "";
+}
+
+TP2SDownSource::TP2SDownSource() = default;
+TP2SDownSource::~TP2SDownSource() = default;
+TP2SDownSource::TP2SDownSource(TP2SDownSource&&) noexcept = default;
+TP2SDownSource& TP2SDownSource::operator=(TP2SDownSource&&) noexcept = default;
+
+TRetiredObjects::TRetiredObjects() = default;
+TRetiredObjects::~TRetiredObjects() {
+    // Ask every worker first so that they wind down together.
+    for (auto& worker : Workers) {
+        if (worker != nullptr) {
+            worker->RequestStop();
+        }
+    }
+}
+TRetiredObjects::TRetiredObjects(TRetiredObjects&&) noexcept = default;
+TRetiredObjects& TRetiredObjects::operator=(TRetiredObjects&&) noexcept = default;
+
+void TRetiredObjects::Append(TRetiredObjects&& other) {
+    for (auto& worker : other.Workers) {
+        Workers.push_back(std::move(worker));
+    }
+    for (auto& resolver : other.Resolvers) {
+        Resolvers.push_back(std::move(resolver));
+    }
+    other.Workers.clear();
+    other.Resolvers.clear();
+}
+
+TDownTask::TDownTask(TTaskManager& manager, std::string tag, int sourceIndex, const TDownTaskParam& param)
+    : manager_(manager), tag_(std::move(tag)), sourceIndex_(sourceIndex),
+      fileManager_(std::make_unique<TFileManager>(*this, &manager.WriteCache())) {
+    tagHash_ = SHA1String(tag_);
+    const std::uint32_t now = GetTickCount();
+    lastDataTick_ = now;
+    segHashTick_ = now;
+    fileManager_->SetAbortFlag(manager.AbortFlag);
+    fileManager_->SetCheckSegmentHashes(manager.SegmentHashCheck.load());
+    fileManager_->Param() = param;
+    if (!param.FileName.empty()) {
+        nameVotes_.push_back(TNameVote{param.FileName, 1});
+        highestVotes_ = 1;
+    }
+    createTime_ = Now();
+    taskBudget_ = manager.TaskBudgetFor(param.SpeedLimit);
+    SyncNames();
+}
+
+TDownTask::~TDownTask() {
+    shuttingDown_ = true;
+    TRetiredObjects retired;
+    {
+        const TGuard guard(lock_);
+        DropServerSources();
+        DropPeerSources();
+        for (auto& resolver : resolvers_) {
+            retired_.Resolvers.push_back(std::move(resolver));
+        }
+        resolvers_.clear();
+        retired = std::move(retired_);
+        retired_ = TRetiredObjects{};
+    }
+    // Workers and resolvers call back into this task: they end before it goes.
+    retired = TRetiredObjects{};
+    if (completionThread_.joinable()) {
+        completionThread_.join();
+    }
+    fileManager_->Shutdown();
+}
+
+void TDownTask::SetState(TTaskState state) {
+    const TTaskState old = state_.exchange(state);
+    if (old != state) {
+        manager_.RaiseStateChange(*this, old, state);
+    }
+}
+
+void TDownTask::SyncNames() {
+    std::string dest;
+    {
+        const TGuard guard(lock_);
+        dest = fileManager_->Param().DestFileName;
+    }
+    const std::lock_guard lock(nameMutex_);
+    destCopy_ = std::move(dest);
+}
+
+std::string TDownTask::DestFileNameCopy() const {
+    const std::lock_guard lock(nameMutex_);
+    return destCopy_;
+}
+
+std::string TDownTask::FailReason() const {
+    const TGuard guard(lock_);
+    return failReason_;
+}
+
+TDownTaskParam TDownTask::Param() const {
+    const TGuard guard(lock_);
+    return fileManager_->Param();
+}
+
+TDownSpeedInfos TDownTask::SpeedInfos() const {
+    const TGuard guard(lock_);
+    return speedInfos_;
+}
+
+std::size_t TDownTask::ServerSourceCount() const {
+    const TGuard guard(lock_);
+    return serverSources_.size();
+}
+
+std::size_t TDownTask::ServerCandidateCount() const {
+    const TGuard guard(lock_);
+    return serverCandidates_.size();
+}
+
+std::size_t TDownTask::PeerSourceCount() const {
+    const TGuard guard(lock_);
+    return peerSources_.size();
+}
+
+TSHA1Digest TDownTask::UrlHash() {
+    const TGuard guard(lock_);
+    if (IsZeroDigest(urlHash_) && !fileManager_->Param().SourceUrl.empty()) {
+        urlHash_ = SHA1String(LowerText(fileManager_->Param().SourceUrl));
+    }
+    return urlHash_;
+}
+
+bool TDownTask::SlotFree() const {
+    // A task that already runs holds its own slot.
+    return manager_.RunningTaskCountExcept(this) < manager_.MaxDownTaskCount();
+}
+
+int TDownTask::SchedulingMode() const {
+    return fileManager_->Param().DownType == 3 ? 2 : 0;
+}
+
+void TDownTask::ClearQueryBookkeeping() {
+    peerQuery_ = TPeerListQuery{};
+    peerQuery_.NextDue = GetTickCount();
+    serverQuery_ = TServerListQuery{};
+    serverQuery_.NextDue = GetTickCount();
+    urlQuery_ = TUrlLookupQuery{};
+    segHashAsked_ = false;
+    segHashCount_ = 0;
+}
+
+void TDownTask::ReleaseTakenSegments() {
+    if (!fileManager_->HasBlockMap()) {
+        return;
+    }
+    for (TSegment& segment : fileManager_->Segments()) {
+        if (segment.State == TSegmentState::Taken) {
+            segment.State = TSegmentState::Free;
+            segment.ServerMark = false;
+        }
+    }
+    peerSegments_.clear();
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void TDownTask::Start() {
+    const TGuard guard(lock_);
+    const TTaskState state = State();
+    if (SlotFree() && state != TTaskState::Verifying && state != TTaskState::Completed) {
+        SetState(TTaskState::Initializing);
+        complete_ = false;
+        failReason_.clear();
+        ClearQueryBookkeeping();
+        ReleaseTakenSegments();
+        lastDataTick_ = GetTickCount();
+    } else if (state == TTaskState::Stopped) {
+        SetState(TTaskState::Waiting);
+    }
+}
+
+void TDownTask::Stop() {
+    const TGuard guard(lock_);
+    const TTaskState state = State();
+    if (state == TTaskState::Verifying || state == TTaskState::Stopped || state == TTaskState::Completed) {
+        return;
+    }
+    restartBudget_ = kInitialRestartBudget;
+    SetState(TTaskState::Stopped);
+    for (auto& resolver : resolvers_) {
+        retired_.Resolvers.push_back(std::move(resolver));
+    }
+    resolvers_.clear();
+    resolving_ = false;
+    DropServerSources();
+    DropServerCandidates();
+    DropPeerSources();
+    peerCandidates_.clear();
+    SaveResumeState(false, false);
+}
+
+void TDownTask::Close(bool deleteFiles) {
+    const TGuard guard(lock_);
+    if (State() == TTaskState::Verifying) {
+        MarkDoneWhileVerifying(deleteFiles);
+        return;
+    }
+    DropPeerSources();
+    DropServerSources();
+    for (auto& resolver : resolvers_) {
+        retired_.Resolvers.push_back(std::move(resolver));
+    }
+    resolvers_.clear();
+    fileManager_->CloseFile();
+    fileOpened_ = false;
+    const TDownTaskParam& param = fileManager_->Param();
+    if (!param.CfgFileName.empty()) {
+        manager_.DownList().RemoveLine(param.CfgFileName);
+        if (deleteFiles) {
+            TFileManager::DeleteResumeFiles(param.CfgFileName);
+        } else if (fileManager_->HasBlockMap() || param.FileSize == 0) {
+            fileManager_->SaveResume();
+        }
+    }
+    if (deleteFiles && !param.TempFileName.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(param.TempFileName, ec);
+        if (std::filesystem::exists(param.TempFileName, ec)) {
+            manager_.RaiseDeleteTempFile(param.TempFileName);
+        }
+    }
+}
+
+void TDownTask::MarkDoneWhileVerifying(bool deleteFiles) {
+    const TGuard guard(lock_);
+    doneFlag_ = true;
+    markedDeleted_ = true;
+    deleteFilesAfterVerify_ = deleteFiles;
+}
+
+bool TDownTask::RemovalDue(bool deleteOnCompleted) const {
+    if (markedDeleted_.load()) {
+        return !completionRunning_.load();
+    }
+    return State() == TTaskState::Completed && doneFlag_.load() &&
+           (deleteOnCompleted || fileManager_->Param().DownType == 1);
+}
+
+void TDownTask::SetWaiting() {
+    const TGuard guard(lock_);
+    SetState(TTaskState::Waiting);
+}
+
+bool TDownTask::TakeBTOfferDue() {
+    const TGuard guard(lock_);
+    if (btOffered_ || downloadedBytes_.load() <= 10485759) {
+        return false;
+    }
+    btOffered_ = true;
+    return true;
+}
+
+bool TDownTask::OpenFile() {
+    const TGuard guard(lock_);
+    if (openTried_) {
+        return openResult_;
+    }
+    openTried_ = true;
+    bool ok = false;
+    {
+        const std::string cfg = fileManager_->Param().CfgFileName;
+        // The temp file's creation replaces the resume file: keep downlist.dat
+        // from naming it meanwhile (the save below adds the line back).
+        std::error_code ec;
+        if (!cfg.empty() && std::filesystem::exists(cfg, ec)) {
+            manager_.DownList().RemoveLine(cfg);
+        }
+        ok = fileManager_->BuildBlockMap() && fileManager_->CreateTempFile();
+    }
+    openResult_ = ok;
+    SyncNames();
+    if (!ok) {
+        failReason_ = "无法创建临时文件";
+        SetState(TTaskState::Stopped);
+        return false;
+    }
+    fileOpened_ = true;
+    complete_ = false;
+    if (State() != TTaskState::Waiting) {
+        SetState(TTaskState::Initializing);
+    }
+    ClearQueryBookkeeping();
+    SaveResumeState(false, false);
+    if (manager_.SegmentHashCheck.load()) {
+        QuerySegmentHashes();
+    }
+    return true;
+}
+
+void TDownTask::Reopen() {
+    const TGuard guard(lock_);
+    openTried_ = false;
+    openResult_ = false;
+    fileOpened_ = false;
+    complete_ = false;
+    doneFlag_ = false;
+    verifyRestarts_ = 0;
+    restartedAfterVerify_ = false;
+    SetState(TTaskState::Initializing);
+    if (fileManager_->Param().FileSize > 0) {
+        OpenFile();
+    } else {
+        SaveResumeState(false, false);
+    }
+}
+
+bool TDownTask::LoadResumeFile(bool startIt) {
+    const TGuard guard(lock_);
+    votesLocked_ = true;
+    std::int64_t finished = 0;
+    std::int64_t tempSize = 0;
+    const bool ok = fileManager_->LoadResume(finished, tempSize);
+    fileOpened_ = ok;
+    openTried_ = ok;
+    openResult_ = ok;
+    SyncNames();
+    if (ok) {
+        sessionBytes_ = 0;
+        peerBytes_ = 0;
+        serverBytes_ = 0;
+        const std::int64_t fileSize = fileManager_->Param().FileSize;
+        const std::int64_t done = std::min(finished * kPieceSize, fileSize);
+        downloadedBytes_ = done;
+        if (tempSize < done) {
+            // The temp file lost what the map says it holds: start over.
+            fileManager_->BuildBlockMap();
+            downloadedBytes_ = 0;
+            fileManager_->SaveResume();
+        }
+        if (manager_.SegmentHashCheck.load()) {
+            QuerySegmentHashes();
+        }
+    }
+    if (startIt || fileManager_->Param().DownType == 1) {
+        SetState(SlotFree() ? TTaskState::Initializing : TTaskState::Waiting);
+    } else {
+        SetState(TTaskState::Stopped);
+    }
+    return ok || tempSize == 0;
+}
+
+void TDownTask::SaveResumeState(bool remove, bool deleteResume) {
+    const TGuard guard(lock_);
+    const std::string cfg = fileManager_->Param().CfgFileName;
+    if (cfg.empty()) {
+        return;
+    }
+    // The line never names a resume file that is not there: written before
+    // the line is added, deleted after the line is removed.
+    if (remove) {
+        manager_.DownList().RemoveLine(cfg);
+        if (deleteResume) {
+            TFileManager::DeleteResumeFiles(cfg);
+        } else {
+            fileManager_->SaveResume();
+        }
+        return;
+    }
+    if (fileManager_->SaveResume()) {
+        manager_.DownList().AddLine(cfg);
+    }
+}
+
+// ---------------------------------------------------------------- engine
+
+void TDownTask::EngineInitializing() {
+    const TGuard guard(lock_);
+    if (State() != TTaskState::Initializing) {
+        return;
+    }
+    const TDownTaskParam& param = fileManager_->Param();
+    if (param.NeedResolve == 1) {
+        if (resolving_.load() ||
+            (resolvedOnce_ && TicksSince(resolveTick_) < manager_.Tuning.ResolveRetryInterval)) {
+            return;
+        }
+        resolving_ = true;
+        resolvedOnce_ = true;
+        resolveTick_ = GetTickCount();
+        const std::string referer = param.RefererUrl;
+        const std::string url = param.SourceUrl;
+        ResolveSource(referer, url, false);
+        return;
+    }
+    if (!fileOpened_ && param.FileSize > 0) {
+        if (!OpenFile()) {
+            return;
+        }
+    }
+    SetState(TTaskState::Connecting);
+}
+
+void TDownTask::LeaveWaiting() {
+    const TGuard guard(lock_);
+    if (State() != TTaskState::Waiting) {
+        return;
+    }
+    SetState(fileManager_->Param().NeedResolve == 1 ? TTaskState::Initializing : TTaskState::Connecting);
+    peerQuery_.NextDue = GetTickCount();
+    lastDataTick_ = GetTickCount();
+}
+
+TRetiredObjects TDownTask::TakeRetired() {
+    const TGuard guard(lock_);
+    FreeFinishedResolvers();
+    TRetiredObjects out = std::move(retired_);
+    retired_ = TRetiredObjects{};
+    return out;
+}
+
+void TDownTask::FreeFinishedResolvers() {
+    for (auto it = resolvers_.begin(); it != resolvers_.end();) {
+        if ((*it)->Finished()) {
+            retired_.Resolvers.push_back(std::move(*it));
+            it = resolvers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TDownTask::ResolveSource(const std::string& referer, const std::string& url, bool visitReferer) {
+    const TGuard guard(lock_);
+    FreeFinishedResolvers();
+    auto resolver = std::make_unique<TResolveUrl>(referer, visitReferer, url);
+    resolver->OnProxySettings = manager_.OnProxySettings;
+    resolver->PickCodeLookup = manager_.PickCodeLookup;
+    resolver->OnTerminate = [this](TResolveUrl& sender) { ResolveDone(sender); };
+    TResolveUrl& started = *resolver;
+    resolvers_.push_back(std::move(resolver));
+    started.Start();
+}
+
+void TDownTask::ResolveDone(TResolveUrl& resolver) {
+    if (shuttingDown_.load()) {
+        return;
+    }
+    bool pickCodeLoginError = false;
+    {
+        const TGuard guard(lock_);
+        // A resolver that was dropped (stop, deletion) speaks for nobody.
+        const bool known = std::any_of(resolvers_.begin(), resolvers_.end(),
+                                       [&](const auto& r) { return r.get() == &resolver; });
+        if (!known) {
+            return;
+        }
+        TDownTaskParam& param = fileManager_->Param();
+        if (resolver.State == TResolveState::Resolved && resolver.Kind == TUrlKind::PickCode) {
+            // The pick-code seam: the service named the file and its addresses.
+            param.PickCodeTask = 1;
+            const TSHA1Digest hash = HexToDigest(resolver.PickInfo.HashText);
+            if (!IsZeroDigest(hash)) {
+                param.FileHash = hash;
+            }
+            const auto& urls = resolver.PickInfo.Urls;
+            const auto& referers = resolver.PickInfo.Referers;
+            for (std::size_t i = 0; i < urls.size(); ++i) {
+                TP2SSourceInfo info;
+                const bool last = i + 1 == urls.size();
+                info.Referer = last && !referers.empty() ? referers.back() : resolver.Referer;
+                info.VisitReferer = last;
+                info.Url = urls[i];
+                info.ResolvedUrl = urls[i];
+                info.RangeOk = resolver.Resumable;
+                AddServerSource(info, false);
+            }
+            if (State() == TTaskState::Initializing || State() == TTaskState::Waiting) {
+                SetState(TTaskState::Connecting);
+            }
+            QueryPeerList();
+        } else if (resolver.State == TResolveState::Resolved && resolver.FileSize <= 0) {
+            if (State() == TTaskState::Initializing) {
+                SetState(TTaskState::Waiting);
+            }
+        } else if (resolver.State == TResolveState::Resolved) {
+            bool opened = fileOpened_.load();
+            if (!opened) {
+                if (param.FileSize != 0 && param.FileSize != resolver.FileSize) {
+                    param.FileHash = {};
+                    param.NeedResolve = 1;
+                }
+                param.FileSize = resolver.FileSize;
+                // Names from servers are names, never paths.
+                const std::string serverName = NeutraliseServerName(
+                    !resolver.DispositionName.empty() ? resolver.DispositionName : resolver.FileName);
+                const TPathParts parts = SplitPath(param.DestFileName);
+                const std::string name =
+                    ChooseName(param.FileName.empty() ? parts.File : param.FileName, serverName);
+                if (!name.empty() && name != parts.File) {
+                    TDownTaskParam renamed = param;
+                    renamed.FileName = name;
+                    renamed.DestFileName = parts.Directory + name;
+                    std::string error;
+                    if (FitPathFields(renamed, error)) {
+                        renamed.DestFileName = manager_.FreeTargetName(renamed.DestFileName, this, true);
+                        renamed.FileName = SplitPath(renamed.DestFileName).File;
+                        param.FileName = renamed.FileName;
+                        param.DestFileName = renamed.DestFileName;
+                    }
+                }
+                if (param.CfgFileName != ResumeFileNameOf(param.DestFileName)) {
+                    SaveResumeState(true, true);
+                    param.CfgFileName = ResumeFileNameOf(param.DestFileName);
+                }
+                SyncNames();
+                opened = OpenFile();
+            }
+            if (opened && resolver.FileSize == param.FileSize) {
+                TP2SSourceInfo info;
+                info.Referer = resolver.Referer;
+                info.Url = resolver.Url;
+                info.ResolvedUrl = resolver.FinalUrl.empty() ? resolver.Url : resolver.FinalUrl;
+                info.RangeOk = resolver.Resumable;
+                info.VisitReferer = resolver.VisitReferer;
+                info.Resolved = true;
+                StartWorkers(info);
+                if (State() == TTaskState::Initializing || State() == TTaskState::Waiting) {
+                    SetState(TTaskState::Connecting);
+                }
+            }
+        } else {
+            std::erase_if(serverCandidates_, [&](const TP2SSourceInfo& c) { return c.Url == resolver.Url; });
+            if (serverCandidates_.empty() && peerCandidates_.empty() && State() != TTaskState::Downloading &&
+                param.NeedResolve == 1 && resolver.Kind == TUrlKind::PickCode) {
+                if (resolver.ErrorText == "user not login") {
+                    SetState(TTaskState::Stopped);
+                    pickCodeLoginError = true;
+                } else if (restartBudget_.load() <= 16) {
+                    SetState(TTaskState::Failed);
+                    failReason_ = resolver.ErrorText;
+                }
+            }
+            if (State() == TTaskState::Initializing) {
+                SetState(TTaskState::Waiting);
+            }
+        }
+        resolving_ = false;
+        QueryUrlLookup();
+    }
+    if (pickCodeLoginError) {
+        manager_.RaiseResolvePickCodeError(*this);
+    }
+}
+
+void TDownTask::UpdateSpeedInfos() {
+    const TGuard guard(lock_);
+    const std::uint32_t now = GetTickCount();
+    if (speedTick_ != 0 && TicksBetween(speedTick_, now) < 2000) {
+        return;
+    }
+    speedTick_ = now;
+    if (complete_.load()) {
+        totalSpeed_ = avgSpeed_.load();
+        return;
+    }
+    speedInfos_.Clear();
+    speedInfos_.SourceCount = static_cast<std::int32_t>(peerSources_.size() + serverSources_.size());
+    std::int64_t total = 0;
+    std::int64_t avgSum = 0;
+    auto measure = [now](std::int64_t bytes, std::uint32_t startTick, std::uint32_t& speedTick,
+                         std::int64_t& bytesAtTick, std::int64_t& avg, std::int64_t& cur) {
+        const std::uint32_t sinceStart = TicksBetween(startTick, now) / 1000;
+        if (sinceStart > 0) {
+            avg = bytes / sinceStart;
+        }
+        const std::uint32_t sinceTick = TicksBetween(speedTick, now) / 1000;
+        if (speedTick == 0) {
+            speedTick = now;
+            bytesAtTick = bytes;
+        } else if (sinceTick > 0) {
+            cur = (bytes - bytesAtTick) / sinceTick;
+            speedTick = now;
+            bytesAtTick = bytes;
+        }
+    };
+    for (TPeerSource& peer : peerSources_) {
+        measure(peer.ReceivedBytes, peer.StartTick, peer.SpeedTick, peer.BytesAtSpeedTick, peer.AvgSpeed,
+                peer.CurSpeed);
+        total += peer.CurSpeed;
+        avgSum += peer.AvgSpeed;
+        if (TSpeedInfo* info = speedInfos_.Next()) {
+            info->UserId = static_cast<std::int32_t>(peer.Peer.UserId);
+            info->FirstIp = peer.Peer.FirstIp;
+            info->FirstPort = peer.Peer.FirstPort;
+            info->SecondIp = peer.Peer.SecondIp;
+            info->SecondPort = peer.Peer.SecondPort;
+            info->Window = static_cast<std::int32_t>(peer.Window);
+            info->NatType = peer.Peer.NatType;
+            info->State = peer.State;
+            info->Bytes = peer.ReceivedBytes;
+            info->AvgSpeed = static_cast<std::int32_t>(peer.AvgSpeed);
+            info->CurSpeed = static_cast<std::int32_t>(peer.CurSpeed);
+        }
+    }
+    for (TP2SDownSource& source : serverSources_) {
+        measure(source.Bytes, source.StartTick, source.SpeedTick, source.BytesAtSpeedTick, source.AvgSpeed,
+                source.CurSpeed);
+        total += source.CurSpeed;
+        avgSum += source.AvgSpeed;
+        if (TSpeedInfo* info = speedInfos_.Next()) {
+            info->Url = source.ResolvedUrl;
+            info->State = source.State;
+            info->Bytes = source.Bytes;
+            info->AvgSpeed = static_cast<std::int32_t>(source.AvgSpeed);
+            info->CurSpeed = static_cast<std::int32_t>(source.CurSpeed);
+        }
+    }
+    speedInfos_.TotalSpeed = static_cast<std::int32_t>(std::min<std::int64_t>(total, kUnlimitedBandwidth));
+    speedInfos_.AvgSpeedSum = static_cast<std::int32_t>(std::min<std::int64_t>(avgSum, kUnlimitedBandwidth));
+    totalSpeed_ = speedInfos_.TotalSpeed;
+    const std::uint32_t start = startTick_.load();
+    const std::uint32_t seconds = start == 0 ? 0 : TicksBetween(start, now) / 1000;
+    avgSpeed_ = seconds > 0 ? static_cast<std::int32_t>(
+                                  std::min<std::int64_t>(sessionBytes_.load() / seconds, kUnlimitedBandwidth))
+                            : speedInfos_.TotalSpeed;
+    const std::int64_t fileSize = fileManager_->Param().FileSize;
+    if (speedInfos_.TotalSpeed > 0) {
+        if (downloadedBytes_.load() > fileSize) {
+            downloadedBytes_ = fileSize;
+        }
+        remainSeconds_ = (fileSize - downloadedBytes_.load()) / speedInfos_.TotalSpeed;
+    } else if (State() == TTaskState::Downloading) {
+        SetState(TTaskState::Connecting);
+    }
+    if (manager_.SegmentHashCheck.load()) {
+        QuerySegmentHashes();
+    }
+}
+
+void TDownTask::VoteFileName(const std::string& reported) {
+    const TGuard guard(lock_);
+    if (votesLocked_ || reported.empty()) {
+        return;
+    }
+    const std::string name = NeutraliseServerName(reported);
+    TDownTaskParam& param = fileManager_->Param();
+    for (TNameVote& vote : nameVotes_) {
+        if (vote.Name == name) {
+            ++vote.Votes;
+            if (vote.Votes > highestVotes_) {
+                highestVotes_ = vote.Votes;
+                if (!fileOpened_) {
+                    param.FileName = name;
+                    param.DestFileName = SplitPath(param.DestFileName).Directory + name;
+                    SyncNames();
+                }
+                votesLocked_ = highestVotes_ > 4;
+            }
+            return;
+        }
+    }
+    if (nameVotes_.size() < kMaxNameVotes) {
+        nameVotes_.push_back(TNameVote{name, 1});
+        if (param.FileName.empty()) {
+            param.FileName = name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- file manager owner
+
+void TDownTask::SegmentWasReset(std::int32_t /*segment*/) {
+    const TGuard guard(lock_);
+    ++segmentResets_;
+    SaveResumeState(false, false);
+    // Only a running task goes back to fetching; a stopped, waiting or
+    // verifying one keeps its state (its owner decides what comes next).
+    const TTaskState state = State();
+    if (state == TTaskState::Initializing || state == TTaskState::Connecting) {
+        SetState(TTaskState::Connecting);
+    }
+    complete_ = false;
+    const std::int64_t fileSize = fileManager_->Param().FileSize;
+    downloadedBytes_ = std::min(fileManager_->FinishedPieces() * kPieceSize, fileSize);
+    ClearQueryBookkeeping();
+    QueryServerSources();
+}
+
+void TDownTask::WriteOutFailed(std::int32_t /*segment*/, bool diskFull) {
+    const TGuard guard(lock_);
+    ++writeFailures_;
+    constexpr std::int32_t kWriteFailureLimit = 3;
+    if (writeFailures_ >= kWriteFailureLimit && State() != TTaskState::Verifying &&
+        State() != TTaskState::Completed) {
+        failReason_ = diskFull ? "磁盘空间不足" : "写入文件失败";
+        DropServerSources();
+        DropPeerSources();
+        SetState(TTaskState::Failed);
+    }
+}
+
+} // namespace ravix

@@ -1,0 +1,454 @@
+// Server sources of a download: candidates, workers, the ranges they are
+// handed, the data they deliver, their deadlines and the stall check.
+
+#include "engine/DownTaskClass.h"
+#include "engine/TaskManager.h"
+#include "platform/Ticks.h"
+#include "sources/P2SDownClass.h"
+#include "sources/ResolveUrlClass.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include <strings.h>
+
+namespace ravix {
+
+namespace {
+
+using TGuard = std::lock_guard<std::recursive_mutex>;
+
+bool StartsWithNoCase(const std::string& text, std::string_view head) {
+    return text.size() >= head.size() && ::strncasecmp(text.c_str(), head.data(), head.size()) == 0;
+}
+
+int WorkerKind(const std::string& url) {
+    if (StartsWithNoCase(url, "http")) {
+        return TP2SDownFile::kKindHttp;
+    }
+    if (StartsWithNoCase(url, "ftp")) {
+        return TP2SDownFile::kKindFtp;
+    }
+    return 0;
+}
+
+// The worker's receive buffer when nothing throttles it.
+constexpr int kUnthrottledReadSize = 512 * 1024;
+constexpr int kThrottledReadSize = 1024;
+
+} // namespace
+
+void TDownTask::RetireWorker(std::unique_ptr<TP2SDownFile> worker) {
+    if (worker != nullptr) {
+        worker->RequestStop();
+        retired_.Workers.push_back(std::move(worker));
+    }
+}
+
+void TDownTask::DropServerSources() {
+    for (TP2SDownSource& source : serverSources_) {
+        RetireWorker(std::move(source.Worker));
+    }
+    serverSources_.clear();
+}
+
+void TDownTask::DropServerCandidates() {
+    serverCandidates_.clear();
+}
+
+TP2SDownSource* TDownTask::FindServerSource(int sourceId) {
+    for (TP2SDownSource& source : serverSources_) {
+        if (source.SourceId == sourceId) {
+            return &source;
+        }
+    }
+    return nullptr;
+}
+
+void TDownTask::AddServerSource(const TP2SSourceInfo& info, bool takeLock) {
+    std::unique_lock<std::recursive_mutex> guard(lock_, std::defer_lock);
+    if (takeLock) {
+        guard.lock();
+    }
+    if (info.Url.empty() || StartsWithNoCase(info.Url, manager_.UrlProtocolHead) ||
+        serverCandidates_.size() > kMaxServerCandidates) {
+        return;
+    }
+    const bool duplicate =
+        std::any_of(serverCandidates_.begin(), serverCandidates_.end(), [&](const auto& c) {
+            return ::strcasecmp(c.ResolvedUrl.c_str(), info.ResolvedUrl.c_str()) == 0;
+        });
+    if (duplicate) {
+        return;
+    }
+    serverCandidates_.insert(serverCandidates_.begin(), info);
+    if (State() == TTaskState::Waiting && SlotFree()) {
+        SetState(TTaskState::Connecting);
+    }
+}
+
+void TDownTask::StartWorkers(TP2SSourceInfo info) {
+    const int kind = WorkerKind(info.ResolvedUrl);
+    if (info.ResolvedUrl.empty() || kind == 0 || complete_.load() || !fileManager_->HasBlockMap()) {
+        return;
+    }
+    const auto maxPerSource = static_cast<std::int32_t>(std::max(1, manager_.Tuning.MaxWorkersPerSource));
+    // Workers already fetching this URL count against its two.
+    const auto existing = static_cast<std::int32_t>(std::count_if(
+        serverSources_.begin(), serverSources_.end(), [&](const auto& s) { return s.Url == info.Url; }));
+    info.WorkerCount = std::max(info.WorkerCount, existing);
+    const bool sequential =
+        std::find(noRangeUrls_.begin(), noRangeUrls_.end(), info.Url) != noRangeUrls_.end();
+    if (sequential) {
+        info.RangeOk = false;
+    }
+    const auto segments = static_cast<std::size_t>(fileManager_->SegmentCount());
+    const TDownTaskParam& param = fileManager_->Param();
+    for (std::size_t attempt = 0; attempt < kMaxServerSources; ++attempt) {
+        if (info.WorkerCount >= maxPerSource) {
+            break;
+        }
+        if (!info.RangeOk && !serverSources_.empty()) {
+            break;
+        }
+        if (!serverSources_.empty() && fileManager_->LeadingSegment() >= fileManager_->SegmentCount() - 1) {
+            break;
+        }
+        if (serverSources_.size() >= kMaxServerSources || serverSources_.size() >= segments) {
+            if (info.WorkerCount < maxPerSource) {
+                serverCandidates_.push_back(info);
+            }
+            break;
+        }
+        if (param.DownType == 3 && !serverSources_.empty()) {
+            break;
+        }
+        nextSourceId_ = (nextSourceId_ + 1) % 1000;
+        TP2SDownSource source;
+        source.SourceId = nextSourceId_;
+        try {
+            source.Worker =
+                std::make_unique<TP2SDownFile>(info.Referer, info.ResolvedUrl, kind, source.SourceId);
+        } catch (const std::exception& e) {
+            manager_.LogInfo(e.what());
+            break;
+        }
+        const std::uint32_t now = GetTickCount();
+        source.State = 3;
+        source.Referer = info.Referer;
+        source.Url = info.Url;
+        source.ResolvedUrl = info.ResolvedUrl;
+        source.Deadline = now + manager_.Tuning.SourceDeadline;
+        source.StartTick = now;
+        source.Sequential = sequential;
+        TP2SDownFile& worker = *source.Worker;
+        worker.VisitReferer = info.VisitReferer;
+        worker.OnRequestRange = [this](TP2SDownFile& sender, std::int64_t& start, std::int64_t& end,
+                                       std::int64_t prevEnd) { GetRange(sender, start, end, prevEnd); };
+        worker.OnReceiveData = [this](TP2SDownFile& sender, const std::byte* data, std::int64_t position,
+                                      int count) { ServerData(sender, data, position, count); };
+        worker.OnProxySettings = manager_.OnProxySettings;
+        serverSources_.push_back(std::move(source));
+        worker.Start(param.FileSize);
+        ++info.WorkerCount;
+    }
+}
+
+void TDownTask::GetRange(TP2SDownFile& worker, std::int64_t& start, std::int64_t& end, std::int64_t prevEnd) {
+    start = 0;
+    end = 0;
+    const TGuard guard(lock_);
+    const TTaskState state = State();
+    if (shuttingDown_.load() || complete_.load() || !fileManager_->HasBlockMap() ||
+        (state != TTaskState::Connecting && state != TTaskState::Downloading)) {
+        return;
+    }
+    TP2SDownSource* source = FindServerSource(worker.SourceId());
+    if (source == nullptr) {
+        return; // dropped meanwhile
+    }
+    TFileManager& fm = *fileManager_;
+    const TDownTaskParam& param = fm.Param();
+    const std::int64_t segmentBytes = static_cast<std::int64_t>(fm.PiecesPerSegment()) * kPieceSize;
+    if (source->Sequential) {
+        // A server that ignores ranges answers every request from the start
+        // of the file, so its worker reads the file in order, segment by
+        // segment on one answer; finished pieces it passes are counted as duplicates.
+        const std::int64_t from = prevEnd < 0 ? 0 : prevEnd;
+        if (from < param.FileSize) {
+            start = from;
+            end = std::min((from / segmentBytes + 1) * segmentBytes, param.FileSize);
+        }
+        return;
+    }
+    const std::int64_t pieceCount = fm.PieceCount();
+    const std::int64_t piecesPerSegment = fm.PiecesPerSegment();
+    const int mode = SchedulingMode();
+    if (param.DownType == 3 && pieceCount > 11 && fm.PieceState(pieceCount - 9) != kPieceFinished) {
+        // A sequential file plays from its start but needs its tail first.
+        start = (pieceCount - 10) * kPieceSize;
+        end = param.FileSize;
+        return;
+    }
+    const auto left = static_cast<std::int32_t>(prevEnd / (piecesPerSegment * kPieceSize) - 1);
+    std::int32_t segment = fm.PickServerSegment(left, false, mode);
+    if (segment < 0) {
+        segment = fm.PickServerSegment(left, true, mode);
+    }
+    if (segment < 0) {
+        return;
+    }
+    const TSegment& chosen = fm.Segment(segment);
+    const std::int64_t first = (chosen.LeadingRun + segment * piecesPerSegment) * kPieceSize;
+    const std::int64_t last = std::min((segment + 1) * piecesPerSegment * kPieceSize, param.FileSize);
+    if (first < last) {
+        start = first;
+        end = last;
+        if (source->FirstStart < 0) {
+            source->FirstStart = first;
+        }
+    }
+}
+
+void TDownTask::ServerData(TP2SDownFile& worker, const std::byte* data, std::int64_t position, int count) {
+    auto pastDownloading = [this] {
+        const TTaskState state = State();
+        return state == TTaskState::Verifying || state == TTaskState::Stopped ||
+               state == TTaskState::Completed || state == TTaskState::Failed;
+    };
+    if (complete_.load() || pastDownloading() || data == nullptr || count <= 0) {
+        return;
+    }
+    // Wait for the budgets without holding the task lock. The per-task limit
+    // holds for server data as well as for peers.
+    while (manager_.DownBudget() < 1 || taskBudget_.load() < 1) {
+        worker.SetReadSize(kThrottledReadSize);
+        if (complete_.load() || shuttingDown_.load() || !manager_.Active() || pastDownloading()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::int32_t budget = std::min(manager_.DownBudget(), taskBudget_.load());
+    if (budget < 8) {
+        worker.SetReadSize(kThrottledReadSize);
+    } else {
+        // Never read much more than the second's budget in one go.
+        worker.SetReadSize(static_cast<int>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(budget) * kPieceSize, kUnthrottledReadSize)));
+    }
+
+    bool verify = false;
+    {
+        const TGuard guard(lock_);
+        TP2SDownSource* source = FindServerSource(worker.SourceId());
+        if (source == nullptr || source->Worker.get() != &worker || complete_.load() || pastDownloading()) {
+            return;
+        }
+        const std::uint32_t now = GetTickCount();
+        source->Deadline = now + manager_.Tuning.SourceDeadline;
+        source->Retries = 0;
+        source->State = 3;
+        const auto kib =
+            static_cast<std::int32_t>((static_cast<std::int64_t>(count) + kPieceSize - 1) / kPieceSize);
+        manager_.ConsumeDownBudget(kib);
+        taskBudget_.fetch_sub(kib);
+        manager_.AddDownloadBytes(count);
+
+        TFileManager& fm = *fileManager_;
+        const std::int64_t fileSize = fm.Param().FileSize;
+        if (!fm.HasBlockMap() || position < 0 || position >= fileSize) {
+            return;
+        }
+        // Bytes past the end of the file are not the file's.
+        const std::int64_t length = std::min<std::int64_t>(count, fileSize - position);
+        piecesReceived_ += (length + kPieceSize - 1) / kPieceSize;
+        if (State() != TTaskState::Downloading) {
+            SetState(TTaskState::Downloading);
+        }
+        lastDataTick_ = now;
+        if (fm.WriteData(std::span<const std::byte>(data, static_cast<std::size_t>(length)), position)) {
+            // Only pieces the delivery covers whole are finished; the last
+            // piece of the file is whole when the delivery reaches the end.
+            const std::int64_t end = position + length;
+            const std::int64_t pieceCount = fm.PieceCount();
+            const std::int64_t firstPiece = (position + kPieceSize - 1) / kPieceSize;
+            const std::int64_t endPiece = end >= fileSize ? pieceCount : end / kPieceSize;
+            std::int64_t added = 0;
+            for (std::int64_t piece = firstPiece; piece < endPiece; ++piece) {
+                if (fm.MarkPiece(piece, kPieceFinished)) {
+                    const std::int64_t tail = fileSize % kPieceSize;
+                    added += piece == pieceCount - 1 && tail != 0 ? tail : kPieceSize;
+                } else {
+                    ++duplicatePieces_;
+                }
+            }
+            downloadedBytes_ += added;
+            sessionBytes_ += added;
+            source->Bytes += length;
+            serverBytes_ += length;
+            verify = RecomputeComplete();
+        }
+        if (verify) {
+            BeginVerification();
+        }
+    }
+}
+
+bool TDownTask::RecomputeComplete() {
+    const bool all = fileManager_->AllFinished();
+    complete_ = all;
+    return all;
+}
+
+void TDownTask::ServerSourcePass() {
+    const std::uint32_t now = GetTickCount();
+    const TDownTaskParam& param = fileManager_->Param();
+    if (!serverQuery_.Answered && serverQuery_.Waiting && TicksBetween(serverQuery_.SentTick, now) > 6000) {
+        ++serverQuery_.Unanswered;
+        serverQuery_.Waiting = false;
+        if (serverQuery_.Unanswered >= 2) {
+            serverQuery_.NextDue = now + 60000;
+        } else {
+            QueryServerSources();
+        }
+    }
+    if (!serverQuery_.Answered && TickDeadlineReached(serverQuery_.NextDue, now)) {
+        serverQuery_.NextDue = now + static_cast<std::uint32_t>(serverQuery_.Total + 1) * 5000U;
+        if (serverSources_.size() < kMaxServerSources && serverCandidates_.empty() &&
+            !IsZeroDigest(param.FileHash)) {
+            QueryServerSources();
+        }
+    }
+    const TTaskState state = State();
+    if (state != TTaskState::Waiting && state != TTaskState::Connecting && state != TTaskState::Downloading) {
+        return;
+    }
+    if (serverSources_.size() >= kMaxServerSources) {
+        return;
+    }
+    bool used = false;
+    const auto segments = static_cast<std::size_t>(fileManager_->SegmentCount());
+    if (!serverCandidates_.empty() && (serverSources_.size() < segments || serverSources_.empty())) {
+        const std::size_t places = kMaxServerSources - serverSources_.size();
+        std::size_t taken = 0;
+        while (!serverCandidates_.empty() && taken < places) {
+            TP2SSourceInfo info = std::move(serverCandidates_.back());
+            serverCandidates_.pop_back();
+            const bool active = std::any_of(serverSources_.begin(), serverSources_.end(),
+                                            [&](const auto& s) { return s.Url == info.Url; });
+            if (info.ResolvedUrl.empty() || active) {
+                continue;
+            }
+            if (info.Resolved) {
+                StartWorkers(info);
+            } else {
+                ResolveSource(info.Referer, info.ResolvedUrl, info.VisitReferer);
+            }
+            ++taken;
+            used = true;
+        }
+    }
+    if (!used && serverSources_.empty()) {
+        if (!serverQuery_.Answered || serverQuery_.Waiting) {
+            if (State() != TTaskState::Downloading) {
+                SetState(TTaskState::Connecting);
+            }
+        } else if (peerSources_.empty() && peerCandidates_.empty() && State() != TTaskState::Downloading &&
+                   restartBudget_.load() <= 0) {
+            SetState(TTaskState::Waiting);
+        }
+    }
+}
+
+void TDownTask::ServerSourceTimers() {
+    const std::uint32_t now = GetTickCount();
+    for (std::size_t i = serverSources_.size(); i-- > 0;) {
+        TP2SDownSource& source = serverSources_[i];
+        bool drop = source.Worker == nullptr || source.Worker->Stopped();
+        if (!drop && TickDeadlineReached(source.Deadline, now)) {
+            ++source.Retries;
+            if (source.Retries >= 3) {
+                drop = true;
+            } else if (source.State == 3) {
+                source.Deadline = now + manager_.Tuning.SourceDeadline;
+            }
+        }
+        if (drop) {
+            // A worker that ended without a byte after asking for a range
+            // past the start met a server that does not honour ranges.
+            if (source.Bytes == 0 && source.FirstStart > 0 && source.Worker != nullptr &&
+                source.Worker->Stopped() &&
+                std::find(noRangeUrls_.begin(), noRangeUrls_.end(), source.Url) == noRangeUrls_.end()) {
+                noRangeUrls_.push_back(source.Url);
+            }
+            ++serverSourcesDropped_;
+            RetireWorker(std::move(source.Worker));
+            serverSources_.erase(serverSources_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+void TDownTask::SchedulePass() {
+    {
+        const TGuard guard(lock_);
+        const TTaskState state = State();
+        if (state != TTaskState::Connecting && state != TTaskState::Downloading) {
+            return;
+        }
+        if (startTick_.load() == 0) {
+            startTick_ = GetTickCount() | 1U;
+        }
+        fileManager_->ProcessWriteFailures();
+        if (State() == TTaskState::Failed) {
+            return;
+        }
+        const TDownTaskParam& param = fileManager_->Param();
+        if (!fileOpened_.load() && param.FileSize > 0 && !openTried_) {
+            if (!OpenFile()) {
+                return;
+            }
+        }
+        if (complete_.load()) {
+            return;
+        }
+        if (fileOpened_.load() && RecomputeComplete()) {
+            // Everything is on disk already (a task loaded after its last piece).
+            BeginVerification();
+            return;
+        }
+        FreeFinishedResolvers();
+        const std::int32_t activePeers = PeerSourcePass();
+        PeerTimerStep();
+        const std::int32_t peerLimit = manager_.MaxSourceCount.load();
+        if ((activePeers < peerLimit && peerCandidates_.empty()) ||
+            (activePeers >= peerLimit && totalSpeed_.load() < 153600) || restartedAfterVerify_) {
+            ServerSourcePass();
+        }
+        ServerSourceTimers();
+    }
+    StallCheck();
+}
+
+void TDownTask::StallCheck() {
+    if (TicksSince(lastDataTick_.load()) < manager_.Tuning.StallInterval) {
+        return;
+    }
+    const TGuard guard(lock_);
+    const TTaskState state = State();
+    if ((state != TTaskState::Connecting && state != TTaskState::Downloading) || complete_.load()) {
+        return;
+    }
+    // The connections that gave nothing go: a restart makes new ones.
+    DropServerSources();
+    if (restartBudget_.load() < 1) {
+        SetState(TTaskState::Waiting);
+        return;
+    }
+    --restartBudget_;
+    lastDataTick_ = GetTickCount();
+    Start();
+}
+
+} // namespace ravix

@@ -1,0 +1,271 @@
+#pragma once
+
+// The centre of the download engine: the ordered task list and downlist.dat,
+// the engine thread (a 5 ms loop with a 1 s tick), the running-task limit,
+// the bandwidth budgets, the routing of peer commands and data to tasks, and
+// the events through which the application hears of it all.
+//
+// Lock order, outermost first: the upload list lock, the task list lock
+// (recursive), a task's lock, that task's file manager and write cache locks.
+// Two leaf locks are taken last and hold nothing else: the task vector lock
+// (the list's contents, so that worker threads holding a task lock may count
+// running tasks) and the downlist.dat lock. Tasks are unlinked under the task
+// list lock and destroyed (joining their threads) or reported after it is
+// released, so no event handler runs while the engine holds it.
+
+#include "core/Queues.h"
+#include "core/SHA1.h"
+#include "engine/DiskCacheClass.h"
+#include "engine/DownList.h"
+#include "engine/DownTaskClass.h"
+#include "engine/DownTaskParam.h"
+#include "sources/ProxyTypes.h"
+#include "sources/ResolveUrlClass.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ravix {
+
+class TUpTask;
+
+// The session's identity as the queries carry it.
+struct TSelfInfo {
+    std::uint32_t UserId = 0;
+    std::uint32_t FirstIp = 0;
+    std::uint16_t FirstPort = 0;
+    std::uint32_t SecondIp = 0;
+    std::uint16_t SecondPort = 0;
+    std::uint32_t Netmask = 0;
+    std::uint32_t CmdServerIp = 0;
+    std::uint16_t CmdServerPort = 0;
+    std::uint16_t ClientBuild = 0;
+    std::uint8_t NatType = 0;
+};
+
+// Intervals of the engine (milliseconds) and the worker limit per server
+// source. Tests and the benchmark driver change them; the program keeps the
+// defaults.
+struct TEngineTuning {
+    std::uint32_t StallInterval = 60000;        // no data this long restarts a task
+    std::uint32_t ResolveRetryInterval = 30000; // between two resolutions of one task
+    std::uint32_t SourceDeadline = 30000;       // a server source without data
+    std::uint32_t TickInterval = 1000;
+    std::uint32_t PeriodicSaveTicks = 30;
+    std::int32_t MaxWorkersPerSource = 2;
+};
+
+// Query kinds of OnGetCmdAddr.
+inline constexpr std::uint16_t kGroupPeerList = 1;
+inline constexpr std::uint16_t kGroupUrlLookup = 2;
+inline constexpr std::uint16_t kGroupServerSources = 3;
+inline constexpr std::uint16_t kGroupSegmentHashes = 5;
+
+inline constexpr std::int32_t kUnlimitedBandwidth = 2147483647;
+inline constexpr std::size_t kDataBufferSize = 1088;
+inline constexpr std::size_t kDataBodyMax = 1080;
+inline constexpr std::size_t kInboundBuffers = 1024;
+inline constexpr std::size_t kOutboundBuffers = 256;
+inline constexpr std::int32_t kMaxDownTaskLimit = 10;
+
+class TTaskManager {
+public:
+    TTaskManager();
+    // Deactivates, stops and frees every task (raising OnDeleteDownTask).
+    ~TTaskManager();
+    TTaskManager(const TTaskManager&) = delete;
+    TTaskManager& operator=(const TTaskManager&) = delete;
+
+    // --- properties ---
+    [[nodiscard]] bool Active() const { return active_.load(); }
+    void SetActive(bool active);
+    std::atomic<bool> EnableBTType{false};
+    std::atomic<bool> AutoStartOnActive{false};
+    std::atomic<bool> AutoGetBestName{false};
+    std::atomic<bool> DeleteOnCompleted{false};
+    [[nodiscard]] std::int32_t MaxDownTaskCount() const { return maxDownTaskCount_.load(); }
+    // Above 10 is stored as 10; lowering it sends the last running tasks to Waiting.
+    void SetMaxDownTaskCount(std::int32_t count);
+    std::atomic<std::int32_t> MaxSourceCount{15};
+    std::atomic<std::int32_t> MaxSeaFileCount{5};
+    std::atomic<std::int32_t> MaxUpFileCount{5};
+    [[nodiscard]] std::int32_t MaxDownBandwide() const { return maxDownBandwide_.load(); }
+    // KiB/s; 0 or less means unlimited; a negative value is stored as 0.
+    void SetMaxDownBandwide(std::int32_t kibPerSecond);
+    [[nodiscard]] std::int32_t MaxUpBandwide() const { return maxUpBandwide_.load(); }
+    // Datagrams per second; 0 or less unlimited; 1 to 5 is stored as 5.
+    void SetMaxUpBandwide(std::int32_t datagramsPerSecond);
+    std::atomic<std::int32_t> ReadyReadBlockSize{128};
+    [[nodiscard]] std::string DownListFileName() const { return downList_.FileName().string(); }
+    void SetDownListFileName(const std::string& fileName) { downList_.SetFileName(fileName); }
+    std::string UrlProtocolHead = "ravix://";
+    [[nodiscard]] const std::string& TempFileDirectory() const { return tempFileDirectory_; }
+    // Creates the folder when missing.
+    void SetTempFileDirectory(const std::string& directory);
+
+    // --- events (sender first) ---
+    std::function<void(TTaskManager&, TDownTask&)> OnAddDownTask;
+    std::function<void(TTaskManager&, TUpTask&)> OnAddUpTask;
+    std::function<void(TTaskManager&, TDownTask&)> OnDeleteDownTask;
+    std::function<void(TTaskManager&, TUpTask&)> OnDeleteUpTask;
+    std::function<void(TTaskManager&, TDownTask&)> OnDownFinish;
+    std::function<void(TTaskManager&, const TSHA1Digest&, std::string&, std::int64_t&)> OnLocateFile;
+    std::function<bool(TTaskManager&, const std::string&, std::int64_t&)> OnIMLocalFile;
+    std::function<bool(TTaskManager&, std::uint32_t userId, std::uint16_t group, std::uint32_t& ip,
+                       std::uint16_t& port)>
+        OnGetCmdAddr;
+    std::function<void(TTaskManager&, const std::string&)> OnDeleteTempFile;
+    std::function<void(TTaskManager&, std::int32_t userId, std::uint32_t ip, std::uint16_t port,
+                       std::uint8_t natType)>
+        OnRecvProxyUserInfo;
+    std::function<void(TTaskManager&, const std::string&)> OnLogInfoOutput;
+    std::function<bool(TTaskManager&, std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer,
+                       bool encrypt)>
+        OnUDPSendBuffer;
+    std::function<bool(TTaskManager&, const TSHA1Digest&)> OnUpBTSource;
+    std::function<void(TTaskManager&, TDownTask&)> OnResolvePickCodeError;
+    // Every state change of a task (old, new). Runs under the task's lock on
+    // whichever thread changed it: the handler must only record, never call back.
+    std::function<void(TTaskManager&, TDownTask&, TTaskState, TTaskState)> OnTaskStateChange;
+    // Runs OnDeleteDownTask raised by the engine thread on the application's
+    // main thread. Called after the task list lock was released; the default
+    // runs the handler directly.
+    std::function<void(const std::function<void()>&)> MainThreadDispatcher;
+
+    // --- fields the application fills ---
+    TSelfInfo SelfInfo;
+    std::int32_t SourceHint = 0;
+    const std::atomic<bool>* AbortFlag = nullptr;
+    TGetProxyEvent OnProxySettings;
+    TPickCodeLookup PickCodeLookup;
+    std::atomic<bool> SegmentHashCheck{true};
+    bool DefaultCheckHash = true;
+    bool KeepCompletedSequential = true;
+    bool ReportProgress = false;
+    TEngineTuning Tuning;
+
+    // --- operations ---
+    TDownTask* AddDownTask(TDownTaskParam& param, const std::string& tag = {});
+    void DeleteDownTask(TDownTask* task, bool deleteFiles);
+    int AddTaskFromResumeFile(const std::string& cfgFileName);
+    void StartAllTasks();
+    void StopAllTasks();
+    TDownTask* GetTask(int index) const;
+    [[nodiscard]] int TaskCount() const;
+    [[nodiscard]] int RunningTaskCount() const;
+    // Running tasks other than `except` (a task asking for a slot holds its own).
+    [[nodiscard]] int RunningTaskCountExcept(const TDownTask* except) const;
+    [[nodiscard]] int UpTaskCount() const { return 0; }
+    int FindTaskByUrl(const std::string& url, TDownTask** task = nullptr);
+    TDownTask* FindTaskByHash(const TSHA1Digest& hash);
+    TDownTask* FindTaskByDestFile(const std::string& destFileName);
+    TDownTask* FindTaskByCfgFile(const std::string& cfgFileName);
+    TDownTask* FindTaskByTag(const std::string& tag);
+    TDownTask* FindTaskByTagHash(const TSHA1Digest& hash);
+    TDownTask* FindTaskByUrlHash(const TSHA1Digest& hash);
+    void GetUpSpeedInfos(TDownSpeedInfos& infos) const;
+
+    // UDP work threads.
+    void ProcessPeerCommand(std::uint16_t code, std::uint16_t port, std::uint32_t ip,
+                            std::span<const std::byte> payload);
+    void ProcessPeerData(std::span<const std::byte> body, std::uint32_t ip, std::uint16_t port);
+
+    // Used by tasks.
+    bool SendCommand(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
+    bool SendData(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
+    bool GetCmdAddr(std::uint32_t key, std::uint16_t group, std::uint32_t& ip, std::uint16_t& port);
+    void LogInfo(const std::string& text);
+    void RaiseDownFinish(TDownTask& task);
+    void RaiseDeleteTempFile(const std::string& path);
+    void RaiseResolvePickCodeError(TDownTask& task);
+    void RaiseStateChange(TDownTask& task, TTaskState from, TTaskState to);
+    [[nodiscard]] std::int32_t DownBudget() const { return downBudget_.load(); }
+    void ConsumeDownBudget(std::int32_t kibibytes) { downBudget_.fetch_sub(kibibytes); }
+    void AddDownloadBytes(std::int64_t bytes) { downBytes_.fetch_add(bytes); }
+    [[nodiscard]] std::int32_t DownSpeed() const { return downSpeed_.load(); }
+    [[nodiscard]] std::int32_t UpSpeed() const { return upSpeed_.load(); }
+    TDownList& DownList() { return downList_; }
+    TWriteCacheMsg& WriteCache() { return *writeCache_; }
+    std::recursive_mutex& TaskListLock() { return listLock_; }
+    // True when a task other than `except` has this DestFileName (leaf lock
+    // only; the other tasks' names are read under their own locks never).
+    bool DestNameTaken(const std::string& destFileName, const TDownTask* except) const;
+    // `dest`, or the first " (n)" variant of it that is free: no file on disk,
+    // no temp file "_tmp_<name>" beside it, no other task (except `except`)
+    // with it as DestFileName, and, with countResumeFiles, no resume file.
+    std::string FreeTargetName(const std::string& dest, const TDownTask* except, bool countResumeFiles) const;
+    // Budget of one task for the coming second, in KiB.
+    [[nodiscard]] std::int32_t TaskBudgetFor(std::int32_t speedLimit) const;
+    // The running-task limit with the leaf lock only (worker and resolver threads).
+    [[nodiscard]] bool RunningSlotFree() const { return RunningTaskCount() < MaxDownTaskCount(); }
+
+    // One pass of the engine, normally run by the engine thread every 5 ms.
+    void EngineStep();
+    // The engine thread's once-a-second work (budgets, speeds, periodic save).
+    void EngineTick();
+
+private:
+    struct TDeleted {
+        std::unique_ptr<TDownTask> Task;
+        bool Notify = false;
+    };
+
+    void LoadTaskList();
+    void RefillBudgets();
+    void RefillTaskBudgets();
+    void ProcessInboundData();
+    void FlushOutbound();
+    void EngineThread();
+    void StartWaitingTasks();
+    void ChooseFreeName(TDownTaskParam& param);
+    bool NameTakenForNewTask(const std::string& candidate);
+    int IndexOf(const TDownTask* task) const;
+    std::unique_ptr<TDownTask> Unlink(const TDownTask* task);
+    void Append(std::unique_ptr<TDownTask> task);
+    std::vector<TDownTask*> Snapshot() const;
+    void Dispose(std::vector<TDeleted>& deleted, TRetiredObjects& retired, bool fromEngine);
+    void StopEngineThread();
+    void ReportException(const char* place, const std::exception& e);
+
+    std::atomic<bool> active_{false};
+    std::atomic<std::int32_t> maxDownTaskCount_{5};
+    std::atomic<std::int32_t> maxDownBandwide_{kUnlimitedBandwidth};
+    std::atomic<std::int32_t> maxUpBandwide_{kUnlimitedBandwidth};
+    std::string tempFileDirectory_;
+
+    mutable std::recursive_mutex listLock_;
+    mutable std::mutex tasksMutex_; // leaf: tasks_
+    std::vector<std::unique_ptr<TDownTask>> tasks_;
+    std::recursive_mutex upListLock_;
+
+    TDownList downList_;
+    std::unique_ptr<TWriteCacheMsg> writeCache_;
+    TStaticBufferQueue inbound_;
+    TStaticBufferQueue outbound_;
+
+    std::atomic<std::int32_t> downBudget_{kUnlimitedBandwidth};
+    std::atomic<std::int32_t> upBudget_{kUnlimitedBandwidth};
+    std::atomic<std::int64_t> downBytes_{0};
+    std::atomic<std::int64_t> upBytes_{0};
+    std::atomic<std::int32_t> downSpeed_{0};
+    std::atomic<std::int32_t> upSpeed_{0};
+    std::uint32_t speedTick_ = 0;
+    std::uint32_t lastTick_ = 0;
+    std::uint32_t tickCount_ = 0;
+    std::atomic<std::int32_t> upTaskId_{0};
+
+    bool listNotLoaded_ = true;
+    std::atomic<bool> deleting_{false};
+    std::atomic<bool> terminate_{false};
+    std::thread engineThread_;
+};
+
+} // namespace ravix

@@ -1,0 +1,250 @@
+// The task list without a network: naming of new tasks, the running-task
+// limit, Waiting and Stopped, downlist.dat and the speed records.
+
+#include "engine/TaskManager.h"
+
+#include "engine/DownList.h"
+#include "support/PatternFile.h"
+#include "support/TempDir.h"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ravix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TTaskListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager_ = std::make_unique<TTaskManager>();
+        manager_->SetDownListFileName((dir_ / "data" / "downlist.dat").string());
+    }
+
+    // A URL task; nothing is fetched while the manager is inactive.
+    TDownTask* Add(const std::string& url, const std::string& name, TDownTaskParam* out = nullptr) {
+        TDownTaskParam param;
+        param.SourceUrl = url;
+        param.NeedResolve = 1;
+        param.FileName = name;
+        param.DestFileName = (dir_ / name).string();
+        TDownTask* task = manager_->AddDownTask(param);
+        if (out != nullptr) {
+            *out = param;
+        }
+        return task;
+    }
+
+    void Touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
+
+    TTempDir dir_;
+    std::unique_ptr<TTaskManager> manager_;
+};
+
+TEST_F(TTaskListTest, NewTasksNeverTakeANameInUse) {
+    struct TCase {
+        const char* Label;
+        std::vector<std::string> OnDisk; // files made before the add
+        const char* Url;
+        const char* Name;
+        const char* Expected;
+        std::uint32_t AddResult;
+    };
+    // The cases run in order against one list: each sees the tasks before it.
+    const std::array<TCase, 8> cases{{
+        {"first task takes its name", {}, "http://a/x", "film.avi", "film.avi", kAddResultNew},
+        {"same URL finds the task", {}, "http://a/x", "film.avi", "film.avi", kAddResultExisting},
+        {"same URL in other case finds it", {}, "HTTP://A/X", "film.avi", "film.avi", kAddResultExisting},
+        {"another URL gets (1)", {}, "http://b/x", "film.avi", "film (1).avi", kAddResultNew},
+        {"file and temp file on disk are skipped",
+         {"film (2).avi", "_tmp_film (3).avi"},
+         "http://c/x",
+         "film.avi",
+         "film (4).avi",
+         kAddResultNew},
+        {"a finished file on disk is never overwritten",
+         {"song.mp3"},
+         "http://d/x",
+         "song.mp3",
+         "song (1).mp3",
+         kAddResultNew},
+        {"a restorable resume file counts as taken",
+         {"doc.pdf.cf.cfg"},
+         "http://e/x",
+         "doc.pdf",
+         "doc (1).pdf",
+         kAddResultNew},
+        {"paths differ by case", {}, "http://f/x", "FILM.avi", "FILM.avi", kAddResultNew},
+    }};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        for (const std::string& file : c.OnDisk) {
+            Touch(file);
+        }
+        TDownTaskParam param;
+        TDownTask* task = Add(c.Url, c.Name, &param);
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(param.AddResult, c.AddResult);
+        EXPECT_EQ(task->Param().DestFileName, (dir_ / c.Expected).string());
+        EXPECT_EQ(task->Param().FileName, c.Expected);
+        EXPECT_EQ(task->Param().CfgFileName, (dir_ / c.Expected).string() + ".cf.cfg");
+        EXPECT_TRUE(fs::exists(task->Param().CfgFileName));
+    }
+    EXPECT_EQ(manager_->TaskCount(), 6);
+    // Every task is listed once, in the order of first save.
+    const auto lines = ReadDownList(dir_ / "data" / "downlist.dat");
+    ASSERT_EQ(lines.size(), 6U);
+    EXPECT_EQ(lines.front(), (dir_ / "film.avi").string() + ".cf.cfg");
+    EXPECT_EQ(manager_->FindTaskByDestFile((dir_ / "film (1).avi").string()), manager_->GetTask(1));
+    EXPECT_EQ(manager_->FindTaskByDestFile((dir_ / "FILM (1).AVI").string()), nullptr);
+}
+
+TEST_F(TTaskListTest, SettersClampTheirValues) {
+    manager_->SetMaxDownTaskCount(12);
+    EXPECT_EQ(manager_->MaxDownTaskCount(), 10);
+    manager_->SetMaxUpBandwide(3);
+    EXPECT_EQ(manager_->MaxUpBandwide(), 5);
+    manager_->SetMaxUpBandwide(6);
+    EXPECT_EQ(manager_->MaxUpBandwide(), 6);
+    manager_->SetMaxDownBandwide(-1);
+    EXPECT_EQ(manager_->MaxDownBandwide(), 0);
+}
+
+TEST_F(TTaskListTest, LoweringTheLimitKeepsTheFirstTasksRunning) {
+    std::vector<TDownTask*> tasks;
+    for (int i = 0; i < 5; ++i) {
+        tasks.push_back(Add("http://h/" + std::to_string(i), "f" + std::to_string(i) + ".bin"));
+        ASSERT_NE(tasks.back(), nullptr);
+        EXPECT_EQ(tasks.back()->State(), TTaskState::Initializing);
+    }
+    EXPECT_EQ(manager_->RunningTaskCount(), 5);
+    manager_->SetMaxDownTaskCount(2);
+    EXPECT_EQ(manager_->RunningTaskCount(), 2);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tasks[static_cast<std::size_t>(i)]->State(),
+                  i < 2 ? TTaskState::Initializing : TTaskState::Waiting);
+    }
+    // A task added at the limit waits.
+    TDownTask* extra = Add("http://h/extra", "extra.bin");
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(extra->State(), TTaskState::Waiting);
+}
+
+TEST_F(TTaskListTest, StoppedAndWaitingFollowTheFreeSlots) {
+    manager_->SetMaxDownTaskCount(1);
+    TDownTask* first = Add("http://s/1", "one.bin");
+    TDownTask* second = Add("http://s/2", "two.bin");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->State(), TTaskState::Initializing);
+    EXPECT_EQ(second->State(), TTaskState::Waiting);
+    second->Stop();
+    EXPECT_EQ(second->State(), TTaskState::Stopped);
+    // No free slot: a started Stopped task waits.
+    second->Start();
+    EXPECT_EQ(second->State(), TTaskState::Waiting);
+    first->Stop();
+    EXPECT_EQ(first->State(), TTaskState::Stopped);
+    EXPECT_EQ(manager_->RunningTaskCount(), 0);
+    second->Stop();
+    manager_->StartAllTasks();
+    EXPECT_EQ(first->State(), TTaskState::Initializing);
+    EXPECT_EQ(second->State(), TTaskState::Waiting);
+    // A stopped task keeps its line and resume file; deleting without files keeps the resume file.
+    const std::string cfg = second->Param().CfgFileName;
+    manager_->DeleteDownTask(second, false);
+    EXPECT_EQ(manager_->TaskCount(), 1);
+    EXPECT_TRUE(fs::exists(cfg));
+    const auto lines = ReadDownList(dir_ / "data" / "downlist.dat");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), cfg), 0);
+    // ... so it can be restored.
+    const int index = manager_->AddTaskFromResumeFile(cfg);
+    ASSERT_EQ(index, 1);
+    EXPECT_EQ(manager_->GetTask(index)->State(), TTaskState::Waiting);
+    EXPECT_EQ(manager_->AddTaskFromResumeFile(cfg), 1);
+    manager_->DeleteDownTask(manager_->GetTask(index), true);
+    EXPECT_FALSE(fs::exists(cfg));
+}
+
+TEST_F(TTaskListTest, LoadingDropsLinesWhoseResumeFileIsGone) {
+    Add("http://l/1", "keep.bin");
+    Add("http://l/2", "gone.bin");
+    manager_.reset();
+    fs::remove(dir_ / "gone.bin.cf.cfg");
+    auto fresh = std::make_unique<TTaskManager>();
+    fresh->SetDownListFileName((dir_ / "data" / "downlist.dat").string());
+    fresh->SetActive(true);
+    EXPECT_EQ(fresh->TaskCount(), 1);
+    EXPECT_EQ(fresh->GetTask(0)->Param().SourceUrl, "http://l/1");
+    // Not asked to start: a loaded task stays Stopped.
+    EXPECT_EQ(fresh->GetTask(0)->State(), TTaskState::Stopped);
+    fresh->SetActive(false);
+    const auto lines = ReadDownList(dir_ / "data" / "downlist.dat");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0], (dir_ / "keep.bin").string() + ".cf.cfg");
+}
+
+TEST(DownListTest, LinesRoundTripInCodePage936WithCrLf) {
+    TTempDir dir;
+    const fs::path file = dir / "sub" / "downlist.dat";
+    const std::vector<std::string> lines{"/home/用户/下载/电影.avi.cf.cfg", "/tmp/a b.bin.cf.cfg"};
+    ASSERT_TRUE(WriteDownList(file, lines));
+    const std::vector<std::byte> bytes = ReadFileBytes(file);
+    const std::string raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    EXPECT_EQ(raw.find("用户"), std::string::npos) << "not converted from UTF-8";
+    EXPECT_EQ(raw.substr(raw.size() - 2), "\r\n");
+    EXPECT_EQ(ReadDownList(file), lines);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+    TDownList list;
+    list.SetFileName(file);
+    EXPECT_TRUE(list.AddLine(lines[1]));
+    EXPECT_EQ(list.Load().size(), 2U);
+    EXPECT_TRUE(list.RemoveLine(lines[0]));
+    EXPECT_EQ(list.Load(), std::vector<std::string>{lines[1]});
+    EXPECT_TRUE(ReadDownList(dir / "missing.dat").empty());
+}
+
+TEST(SpeedInfoTest, NeverWritesPastFiftyEntries) {
+    TDownSpeedInfos infos;
+    int filled = 0;
+    for (int i = 0; i < 60; ++i) {
+        if (TSpeedInfo* info = infos.Next()) {
+            info->UserId = i;
+            ++filled;
+        }
+    }
+    EXPECT_EQ(filled, 50);
+    EXPECT_EQ(infos.InfoCount, 50);
+    EXPECT_EQ(infos.Infos.back().UserId, 49);
+}
+
+TEST(TaskStateTest, TextsAndRunningSlots) {
+    struct TCase {
+        TTaskState State;
+        const char* Text;
+        bool Running;
+    };
+    constexpr std::array kCases{
+        TCase{TTaskState::Initializing, "初始化", true}, TCase{TTaskState::Waiting, "等待", false},
+        TCase{TTaskState::Connecting, "连接", true},     TCase{TTaskState::Downloading, "下载", true},
+        TCase{TTaskState::Verifying, "校验", true},      TCase{TTaskState::Stopped, "停止", false},
+        TCase{TTaskState::Completed, "完成", false},     TCase{TTaskState::Failed, "失败", true},
+    };
+    for (const TCase& c : kCases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_STREQ(TaskStateText(c.State), c.Text);
+        EXPECT_EQ(StateCountsAsRunning(c.State), c.Running);
+    }
+}
+
+} // namespace
+} // namespace ravix::test
