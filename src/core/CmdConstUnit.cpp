@@ -90,7 +90,7 @@ std::optional<TDataFrameHeader> ParseDataFrameHeader(std::span<const std::byte> 
     header.Type = GetU8(datagram, kDataTypeAt);
     header.PieceIndex = static_cast<std::int32_t>(GetU32(datagram, kDataPieceIndexAt));
     header.DataLength = GetU16(datagram, kDataLengthAt);
-    if (header.FrameKind != kFrameKindData || header.DataLength > kPieceSize ||
+    if (header.FrameKind != kFrameKindData || header.DataLength > kMaxDataFramePayload ||
         header.DataLength > datagram.size() - kDataFrameHeaderSize) {
         return std::nullopt;
     }

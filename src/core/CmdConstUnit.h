@@ -65,7 +65,7 @@ inline constexpr std::size_t kCmdFrameScrambledOffset = 6;
 
 // Data frame: 36-byte header, then 0 to 1024 bytes of one piece.
 inline constexpr std::size_t kDataFrameHeaderSize = 36;
-inline constexpr std::size_t kPieceSize = 1024;
+inline constexpr std::size_t kMaxDataFramePayload = 1024;
 // The checksum covers bytes 5 to the end, which are also the body handed to the engine.
 inline constexpr std::size_t kDataFrameBodyOffset = 5;
 

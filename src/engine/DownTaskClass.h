@@ -9,6 +9,7 @@
 // never destroyed while it is held: they are moved to the retired lists under
 // the lock and destroyed by the engine (or the destructor) after releasing it.
 
+#include "core/CmdConstUnit.h"
 #include "core/CmdStreamClass.h"
 #include "core/Queues.h"
 #include "core/SHA1.h"
@@ -34,27 +35,6 @@ namespace ravix {
 class TTaskManager;
 class TP2SDownFile;
 class TResolveUrl;
-
-// Codes of the peer and index commands the engine builds and routes (the
-// values of the command table; kept here because the table's header and the
-// block map's both name a piece size).
-namespace engine_cmd {
-inline constexpr std::uint16_t FileQueryEx = 16;
-inline constexpr std::uint16_t FileQuery = 17;
-inline constexpr std::uint16_t FileQueryAnswer = 18;
-inline constexpr std::uint16_t PieceRequest = 19;
-inline constexpr std::uint16_t PeerListQuery = 20;
-inline constexpr std::uint16_t PeerList = 21;
-inline constexpr std::uint16_t SourceListQuery = 22;
-inline constexpr std::uint16_t SourceList = 23;
-inline constexpr std::uint16_t UrlLookup = 24;
-inline constexpr std::uint16_t UrlLookupAnswer = 25;
-inline constexpr std::uint16_t ProgressReport = 27;
-inline constexpr std::uint16_t BitmapRequest = 31;
-inline constexpr std::uint16_t Bitmap = 32;
-inline constexpr std::uint16_t SegmentHashQuery = 35;
-inline constexpr std::uint16_t SegmentHashes = 36;
-} // namespace engine_cmd
 
 enum class TTaskState : std::uint8_t {
     Initializing = 0,

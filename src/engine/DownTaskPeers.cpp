@@ -61,7 +61,7 @@ void TDownTask::QueryPeerList() {
     std::array<std::byte, 33> message{};
     TCmdStream stream;
     stream.InitWrite(message);
-    stream.WriteWord(engine_cmd::PeerListQuery);
+    stream.WriteWord(CMD_PEER_LIST_QUERY);
     stream.WriteWord(0);
     stream.WriteCardinal(manager_.SelfInfo.UserId);
     stream.WriteByte(manager_.SelfInfo.NatType);
@@ -81,7 +81,7 @@ void TDownTask::QueryServerSources() {
     std::array<std::byte, 24> message{};
     TCmdStream stream;
     stream.InitWrite(message);
-    stream.WriteWord(engine_cmd::SourceListQuery);
+    stream.WriteWord(CMD_SOURCE_LIST_QUERY);
     stream.WriteWord(0);
     stream.WriteBuffer(hash.data(), static_cast<std::int32_t>(hash.size()));
     SendToServer(ByteSum(hash), kGroupServerSources, stream.Bytes());
@@ -99,7 +99,7 @@ void TDownTask::QueryUrlLookup() {
     std::array<std::byte, 32> message{};
     TCmdStream stream;
     stream.InitWrite(message);
-    stream.WriteWord(engine_cmd::UrlLookup);
+    stream.WriteWord(CMD_URL_LOOKUP);
     stream.WriteWord(0);
     stream.WriteBuffer(urlHash.data(), static_cast<std::int32_t>(urlHash.size()));
     stream.WriteInt64(param.FileSize);
@@ -134,7 +134,7 @@ void TDownTask::QuerySegmentHashes() {
     std::array<std::byte, 40> message{};
     TCmdStream stream;
     stream.InitWrite(message);
-    stream.WriteWord(engine_cmd::SegmentHashQuery);
+    stream.WriteWord(CMD_SEGMENT_HASH_QUERY);
     stream.WriteWord(0);
     stream.WriteBuffer(param.FileHash.data(), static_cast<std::int32_t>(param.FileHash.size()));
     stream.WriteInt64(param.FileSize);

@@ -851,7 +851,7 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
     };
     const TListGuard guard(listLock_);
     switch (code) {
-    case engine_cmd::FileQueryEx:
+    case CMD_FILE_QUERY_EX:
         // Answering file queries arrives with the upload side; the requester is reported.
         if (size >= 21) { // the least the requester's fields need (more than 3)
             stream.Seek(8, TCmdStream::soBeginning);
@@ -862,7 +862,7 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
             report(userId, peerIp, peerPort, stream.ReadByte());
         }
         break;
-    case engine_cmd::FileQuery:
+    case CMD_FILE_QUERY:
         if (size >= 296) {
             stream.Seek(32, TCmdStream::soBeginning);
             const auto userId = static_cast<std::int32_t>(stream.ReadCardinal());
@@ -873,7 +873,7 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
             }
         }
         break;
-    case engine_cmd::FileQueryAnswer:
+    case CMD_FILE_QUERY_ANSWER:
         if (size >= 294) {
             stream.Seek(32, TCmdStream::soBeginning);
             const std::uint32_t userId = stream.ReadCardinal();
@@ -892,34 +892,34 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
             }
         }
         break;
-    case engine_cmd::PieceRequest:
+    case CMD_PIECE_REQUEST:
         // Served by the upload side, which arrives with the peer protocol.
         break;
-    case engine_cmd::PeerList:
+    case CMD_PEER_LIST:
         if (size >= 25) {
             if (TDownTask* task = FindTaskByHash(DigestAt(payload, 4))) {
                 task->PeerListReceived(payload);
             }
         }
         break;
-    case engine_cmd::SourceList:
+    case CMD_SOURCE_LIST:
         if (size >= 26) {
             if (TDownTask* task = FindTaskByHash(DigestAt(payload, 4))) {
                 task->ServerSourceListReceived(payload);
             }
         }
         break;
-    case engine_cmd::UrlLookupAnswer:
+    case CMD_URL_LOOKUP_ANSWER:
         if (size >= 73) {
             if (TDownTask* task = FindTaskByUrlHash(DigestAt(payload, 4))) {
                 task->UrlLookupAnswer(payload);
             }
         }
         break;
-    case engine_cmd::ProgressReport:
+    case CMD_PROGRESS_REPORT:
         // Stored in the matching upload task, which arrives with the peer protocol.
         break;
-    case engine_cmd::BitmapRequest:
+    case CMD_BITMAP_REQUEST:
         if (size >= 28) {
             if (TDownTask* task = FindTaskByHash(DigestAt(payload, 8))) {
                 std::vector<std::uint8_t> bitmap;
@@ -932,7 +932,7 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
                 std::vector<std::byte> reply(36 + bitmap.size());
                 TCmdStream out;
                 out.InitWrite(reply);
-                out.WriteWord(engine_cmd::Bitmap);
+                out.WriteWord(CMD_BITMAP);
                 out.WriteWord(0);
                 out.WriteCardinal(SelfInfo.UserId);
                 out.WriteBuffer(hash.data(), static_cast<std::int32_t>(hash.size()));
@@ -943,14 +943,14 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
             }
         }
         break;
-    case engine_cmd::Bitmap:
+    case CMD_BITMAP:
         if (size >= 32) {
             if (TDownTask* task = FindTaskByHash(DigestAt(payload, 8))) {
                 task->PeerBitmap(payload);
             }
         }
         break;
-    case engine_cmd::SegmentHashes:
+    case CMD_SEGMENT_HASHES:
         if (size >= 44 && SegmentHashCheck.load()) {
             if (TDownTask* task = FindTaskByHash(DigestAt(payload, 4))) {
                 task->SegmentHashesReceived(payload);

@@ -19,7 +19,7 @@
 #include "engine/DownList.h"
 #include "engine/DownTaskClass.h"
 #include "engine/DownTaskParam.h"
-#include "sources/ProxyTypes.h"
+#include "net/ProxyTypes.h"
 #include "sources/ResolveUrlClass.h"
 
 #include <atomic>

@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto header = ParseDataFrameHeader(datagram)) {
         Check(size >= kDataFrameHeaderSize && size <= kMaxDatagramSize);
         Check(header->FrameKind == kFrameKindData);
-        Check(header->DataLength <= kPieceSize && header->DataLength <= size - kDataFrameHeaderSize);
-        std::array<std::byte, kDataFrameHeaderSize + kPieceSize> copy{};
+        Check(header->DataLength <= kMaxDataFramePayload &&
+              header->DataLength <= size - kDataFrameHeaderSize);
+        std::array<std::byte, kDataFrameHeaderSize + kMaxDataFramePayload> copy{};
         Check(WriteDataFrameHeader(copy, *header));
         const auto reparsed = ParseDataFrameHeader(
             std::span<const std::byte>(copy).first(kDataFrameHeaderSize + header->DataLength));

@@ -92,7 +92,8 @@ TEST(CmdFrameTest, OpenRefusesDatagramsThatAreNoCommandFrame) {
 }
 
 TEST(CmdFrameTest, DataFramesCarryTheirBodyUnderAChecksum) {
-    const std::vector<std::byte> body = Pattern(kDataFrameHeaderSize - kDataFrameBodyOffset + kPieceSize);
+    const std::vector<std::byte> body =
+        Pattern(kDataFrameHeaderSize - kDataFrameBodyOffset + kMaxDataFramePayload);
     std::vector<std::byte> frame(kMaxDatagramSize);
     const std::size_t length = SealDataFrame(frame, body);
     ASSERT_EQ(length, kDataFrameBodyOffset + body.size());

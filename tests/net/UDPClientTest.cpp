@@ -240,7 +240,8 @@ TEST_F(UDPClientTest, EverySingleFlippedBitAfterTheFlagsIsDropped) {
 
 TEST_F(UDPClientTest, DataFramesGoStraightToTheEngineWhenTheirChecksumHolds) {
     Start(1);
-    const std::vector<std::byte> body = Pattern(kDataFrameHeaderSize - kDataFrameBodyOffset + kPieceSize, 8);
+    const std::vector<std::byte> body =
+        Pattern(kDataFrameHeaderSize - kDataFrameBodyOffset + kMaxDataFramePayload, 8);
     std::vector<std::byte> frame(kMaxDatagramSize);
     frame.resize(SealDataFrame(frame, body));
     std::vector<std::byte> damaged = frame;
