@@ -703,7 +703,8 @@ bool TFileManager::HashSegment(std::int32_t segment, bool noYield) {
         bool ok = false;
         {
             std::ifstream in(path, std::ios::binary);
-            ok = in.is_open() && SHA1StreamRange(in, offset, length, digest, &cancel_, noYield);
+            ok = in.is_open() &&
+                 SHA1StreamRange(in, offset, length, digest, &cancel_, noYield || fullSpeed_.load());
         }
         if (Cancelled()) {
             return false;
@@ -840,6 +841,13 @@ void TFileManager::WaitForHashes() {
 }
 
 TVerifyResult TFileManager::VerifyFile() {
+    struct TFullSpeed {
+        std::atomic<bool>& Flag;
+        explicit TFullSpeed(std::atomic<bool>& flag) : Flag(flag) { Flag = true; }
+        ~TFullSpeed() { Flag = false; }
+        TFullSpeed(const TFullSpeed&) = delete;
+        TFullSpeed& operator=(const TFullSpeed&) = delete;
+    } fullSpeed(fullSpeed_);
     std::int32_t count = 0;
     {
         const TTaskGuard task(owner_.TaskLock());

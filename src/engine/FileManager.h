@@ -221,6 +221,9 @@ private:
     std::atomic<bool> checkSegmentHashes_{false};
     std::atomic<int> verifyProgress_{0};
     std::atomic<bool> cancel_{false};
+    // Set while the file is verified: the user waits, so queued segment hashes
+    // run without the background pause too.
+    std::atomic<bool> fullSpeed_{false};
     const std::atomic<bool>* externalAbort_ = nullptr;
 
     // This manager's lock: the temp file and the cache attached to it, and
