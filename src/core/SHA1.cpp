@@ -23,9 +23,6 @@ namespace {
 struct TMdFree {
     void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
-struct TMdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // Fetched once: an implicit fetch on every init costs more than hashing a
 // short buffer.
@@ -36,34 +33,6 @@ const EVP_MD* Sha1Algorithm() {
     }
     return md.get();
 }
-
-// One running digest. Freeing the context clears its state.
-class TSha1Context {
-public:
-    TSha1Context() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), Sha1Algorithm(), nullptr) != 1) {
-            throw std::runtime_error("SHA-1 context cannot be set up");
-        }
-    }
-
-    void Update(const void* data, std::size_t length) {
-        if (length > 0 && EVP_DigestUpdate(ctx_.get(), data, length) != 1) {
-            throw std::runtime_error("SHA-1 update failed");
-        }
-    }
-
-    TSHA1Digest Final() {
-        TSHA1Digest digest{};
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != kSHA1DigestSize) {
-            throw std::runtime_error("SHA-1 final failed");
-        }
-        return digest;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, TMdCtxFree> ctx_;
-};
 
 // Read buffer that does not outlive its contents.
 struct TChunk {
@@ -153,7 +122,7 @@ struct THashOptions {
 // up to n bytes (fewer only at the end of the data) and returns the count, or
 // -1 on a read error.
 template <typename TRead>
-THashOutcome HashChunks(TSha1Context& ctx, const THashOptions& options, TRead&& read) {
+THashOutcome HashChunks(TSHA1Context& ctx, const THashOptions& options, TRead&& read) {
     TChunk chunk;
     std::uint64_t done = 0;
     for (;;) {
@@ -200,7 +169,7 @@ bool HashStream(std::istream& stream, std::int64_t offset, const THashOptions& o
         return false;
     }
     THashOutcome outcome = THashOutcome::Failed;
-    TSha1Context ctx;
+    TSHA1Context ctx;
     stream.seekg(static_cast<std::streamoff>(offset));
     if (!stream.fail()) {
         outcome = HashChunks(ctx, options, [&stream](std::byte* buffer, std::size_t length) -> std::int64_t {
@@ -221,7 +190,7 @@ bool HashStream(std::istream& stream, std::int64_t offset, const THashOptions& o
 }
 
 bool HashFileRange(int fd, std::int64_t offset, std::int64_t length, TSHA1Digest& digest) {
-    TSha1Context ctx;
+    TSHA1Context ctx;
     THashOptions options;
     options.Limit = static_cast<std::uint64_t>(length);
     options.NoYield = true;
@@ -241,14 +210,39 @@ bool HashFileRange(int fd, std::int64_t offset, std::int64_t length, TSHA1Digest
 
 } // namespace
 
+void TSHA1Context::TCtxFree::operator()(::evp_md_ctx_st* ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
+
+TSHA1Context::TSHA1Context() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), Sha1Algorithm(), nullptr) != 1) {
+        throw std::runtime_error("SHA-1 context cannot be set up");
+    }
+}
+
+void TSHA1Context::Update(const void* data, std::size_t length) {
+    if (length > 0 && EVP_DigestUpdate(ctx_.get(), data, length) != 1) {
+        throw std::runtime_error("SHA-1 update failed");
+    }
+}
+
+TSHA1Digest TSHA1Context::Final() {
+    TSHA1Digest digest{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != kSHA1DigestSize) {
+        throw std::runtime_error("SHA-1 final failed");
+    }
+    return digest;
+}
+
 TSHA1Digest SHA1Buffer(std::span<const std::byte> data) {
-    TSha1Context ctx;
+    TSHA1Context ctx;
     ctx.Update(data.data(), data.size());
     return ctx.Final();
 }
 
 TSHA1Digest SHA1Buffer(const void* data, std::size_t length) {
-    TSha1Context ctx;
+    TSHA1Context ctx;
     ctx.Update(data, length);
     return ctx.Final();
 }
@@ -293,7 +287,7 @@ bool SHA1File(const std::filesystem::path& fileName, TSHA1Digest& digest, std::a
     options.NoYield = noYield;
     options.Progress = progress;
     options.ProgressTotal = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-    TSha1Context ctx;
+    TSHA1Context ctx;
     std::int64_t position = 0;
     const THashOutcome outcome =
         HashChunks(ctx, options, [&file, &position](std::byte* buffer, std::size_t want) -> std::int64_t {

@@ -11,11 +11,15 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+// libcrypto's digest context, owned by TSHA1Context.
+struct evp_md_ctx_st;
 
 namespace ravix {
 
@@ -32,6 +36,24 @@ inline constexpr std::size_t kSHA1ChunkSize = 16384;
 inline constexpr std::chrono::milliseconds kSHA1YieldPause{2};
 // Segment size of the sampled file digest.
 inline constexpr std::int64_t kSampleSegmentSize = 262144;
+
+// One running digest for callers that feed the same bytes to several digests
+// at once. Freeing it clears its state. Final may be called once.
+class TSHA1Context {
+public:
+    TSHA1Context();
+    TSHA1Context(const TSHA1Context&) = delete;
+    TSHA1Context& operator=(const TSHA1Context&) = delete;
+
+    void Update(const void* data, std::size_t length);
+    TSHA1Digest Final();
+
+private:
+    struct TCtxFree {
+        void operator()(::evp_md_ctx_st* ctx) const;
+    };
+    std::unique_ptr<::evp_md_ctx_st, TCtxFree> ctx_;
+};
 
 TSHA1Digest SHA1Buffer(std::span<const std::byte> data);
 TSHA1Digest SHA1Buffer(const void* data, std::size_t length);

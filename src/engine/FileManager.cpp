@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -84,6 +86,44 @@ struct TMapping {
         }
     }
 };
+
+// Reads [offset, offset + length) of a file once and feeds every digest given.
+// Used at verification, which the user waits for: large reads, no pause.
+bool FeedRange(const std::string& path, std::int64_t offset, std::int64_t length,
+               std::initializer_list<TSHA1Context*> digests, const std::atomic<bool>& cancel) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct TCloser {
+        int Fd;
+        ~TCloser() { ::close(Fd); }
+    } closer{fd};
+    ::posix_fadvise(fd, offset, length, POSIX_FADV_SEQUENTIAL);
+    constexpr std::size_t kReadSize = 1 << 20;
+    std::vector<std::byte> buffer(kReadSize);
+    while (length > 0) {
+        if (cancel.load()) {
+            return false;
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, kReadSize));
+        const ssize_t got = ::pread(fd, buffer.data(), want, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false; // an error, or the file is shorter than its segments
+        }
+        for (TSHA1Context* digest : digests) {
+            if (digest != nullptr) {
+                digest->Update(buffer.data(), static_cast<std::size_t>(got));
+            }
+        }
+        offset += got;
+        length -= got;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -629,6 +669,37 @@ void TFileManager::HashJob(std::int32_t segment) {
 }
 
 bool TFileManager::HashSegment(std::int32_t segment, bool noYield) {
+    bool fed = false;
+    return HashSegmentFeeding(segment, noYield, nullptr, fed);
+}
+
+std::int64_t TFileManager::SegmentOffset(std::int32_t segment) const {
+    return static_cast<std::int64_t>(segment) * geometry_.SegmentBytes();
+}
+
+std::int64_t TFileManager::SegmentLength(std::int32_t segment) const {
+    return segment == geometry_.SegmentCount - 1 ? param_.FileSize - SegmentOffset(segment)
+                                                 : geometry_.SegmentBytes();
+}
+
+bool TFileManager::FeedSegment(std::int32_t segment, TSHA1Context& whole) {
+    std::string path;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    {
+        const TTaskGuard task(owner_.TaskLock());
+        if (!ValidSegment(segment)) {
+            return false;
+        }
+        path = param_.TempFileName;
+        offset = SegmentOffset(segment);
+        length = SegmentLength(segment);
+    }
+    return FeedRange(path, offset, length, {&whole}, cancel_);
+}
+
+bool TFileManager::HashSegmentFeeding(std::int32_t segment, bool noYield, TSHA1Context* whole, bool& fed) {
+    fed = false;
     if (Cancelled()) {
         return false;
     }
@@ -695,13 +766,19 @@ bool TFileManager::HashSegment(std::int32_t segment, bool noYield) {
             SetBit(segmentBitmap_, segment);
             s.Hashing = true;
             path = param_.TempFileName;
-            offset = static_cast<std::int64_t>(segment) * geometry_.SegmentBytes();
-            length =
-                segment == geometry_.SegmentCount - 1 ? param_.FileSize - offset : geometry_.SegmentBytes();
+            offset = SegmentOffset(segment);
+            length = SegmentLength(segment);
         }
         TSHA1Digest digest{};
         bool ok = false;
-        {
+        if (whole != nullptr) {
+            TSHA1Context own;
+            ok = FeedRange(path, offset, length, {&own, whole}, cancel_);
+            fed = true;
+            if (ok) {
+                digest = own.Final();
+            }
+        } else {
             std::ifstream in(path, std::ios::binary);
             ok = in.is_open() &&
                  SHA1StreamRange(in, offset, length, digest, &cancel_, noYield || fullSpeed_.load());
@@ -861,6 +938,15 @@ TVerifyResult TFileManager::VerifyFile() {
         CloseFile();
         return TVerifyResult::HashFailed;
     }
+    // When the whole-file digest will be needed, every byte is read once:
+    // it feeds that digest and each segment digest still missing.
+    std::optional<TSHA1Context> whole;
+    {
+        const TTaskGuard task(owner_.TaskLock());
+        if (IsZeroDigest(param_.FileHash) || !allSegHashesKnown_) {
+            whole.emplace();
+        }
+    }
     for (std::int32_t i = 0; i < count; ++i) {
         bool needsHash = false;
         {
@@ -873,9 +959,18 @@ TVerifyResult TFileManager::VerifyFile() {
             needsHash = IsZeroDigest(segments_[static_cast<std::size_t>(i)].ComputedHash);
         }
         // The user waits for this pass: full speed.
-        if (needsHash && !HashSegment(i, true)) {
+        bool fed = false;
+        if (needsHash && !HashSegmentFeeding(i, true, whole ? &*whole : nullptr, fed)) {
             CloseFile();
             return TVerifyResult::HashFailed;
+        }
+        if (whole && !fed && !FeedSegment(i, *whole)) {
+            CloseFile();
+            return TVerifyResult::HashFailed;
+        }
+        if (whole && param_.FileSize > 0) {
+            verifyProgress_ = static_cast<int>(
+                std::min<std::int64_t>(100, (SegmentOffset(i) + SegmentLength(i)) * 100 / param_.FileSize));
         }
         if (!IsSegmentVerified(i)) {
             verifyProgress_ = 100;
@@ -897,7 +992,6 @@ TVerifyResult TFileManager::VerifyFile() {
     if (!SampledFileDigest(path, sample)) {
         sample = {};
     }
-    verifyProgress_ = 0;
     {
         const TTaskGuard task(owner_.TaskLock());
         param_.SampleHash = sample;
@@ -907,10 +1001,10 @@ TVerifyResult TFileManager::VerifyFile() {
             return TVerifyResult::Verified;
         }
     }
-    TSHA1Digest full{};
-    if (!SHA1File(path, full, &verifyProgress_, true, &cancel_) || Cancelled()) {
+    if (Cancelled() || !whole) {
         return TVerifyResult::HashFailed;
     }
+    const TSHA1Digest full = whole->Final();
     const TTaskGuard task(owner_.TaskLock());
     // A known whole-file hash is the file's identity: bytes that give another
     // one are not the file asked for.
@@ -919,6 +1013,7 @@ TVerifyResult TFileManager::VerifyFile() {
     }
     fullHash_ = full;
     param_.FileHash = full;
+    verifyProgress_ = 100;
     return TVerifyResult::Verified;
 }
 

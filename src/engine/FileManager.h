@@ -201,6 +201,13 @@ private:
     std::pair<std::int32_t, std::int32_t> FreeRun(bool longest);
     bool Cancelled() const;
     bool ValidSegment(std::int32_t segment) const;
+    // HashSegment that also feeds the segment's bytes to `whole` (at full
+    // speed); `fed` tells whether it did (not when another thread hashed it).
+    bool HashSegmentFeeding(std::int32_t segment, bool noYield, TSHA1Context* whole, bool& fed);
+    // Feeds a segment's bytes on disk to `whole`.
+    bool FeedSegment(std::int32_t segment, TSHA1Context& whole);
+    std::int64_t SegmentOffset(std::int32_t segment) const;
+    std::int64_t SegmentLength(std::int32_t segment) const;
 
     TFileManagerOwner& owner_;
     TWriteCacheMsg* cacheOwner_;
