@@ -230,6 +230,19 @@ TServerConfig LoadServerConfig(const std::filesystem::path& fileName) {
     if (config.Isp.find_first_of(" \t\r\n\"\\") != std::string::npos) {
         r.Fail("web.isp", "must hold no blanks, quotes or backslashes");
     }
+    const auto besideFile = [&fileName](const std::string& path) {
+        const std::filesystem::path p(path);
+        return p.is_relative() ? fileName.parent_path() / p : p;
+    };
+    const std::string cert = r.Text(*web, "web", "tls_cert");
+    const std::string key = r.Text(*web, "web", "tls_key");
+    if (cert.empty() != key.empty()) {
+        r.Fail("web", "give both \"tls_cert\" and \"tls_key\" or neither");
+    }
+    if (!cert.empty()) {
+        config.TlsCert = besideFile(cert);
+        config.TlsKey = besideFile(key);
+    }
     if (const json* udp = r.Object(doc, "", "udp", false); udp != nullptr) {
         config.Udp = r.Listen(*udp, "udp");
     }
@@ -239,10 +252,7 @@ TServerConfig LoadServerConfig(const std::filesystem::path& fileName) {
     if (storePath.empty()) {
         r.Fail("store.path", "must not be empty");
     }
-    config.StorePath = std::filesystem::path(storePath);
-    if (config.StorePath.is_relative()) {
-        config.StorePath = fileName.parent_path() / config.StorePath;
-    }
+    config.StorePath = besideFile(storePath);
 
     if (const json* accounts = r.Array(doc, "", "accounts"); accounts != nullptr) {
         for (std::size_t i = 0; i < accounts->size(); ++i) {

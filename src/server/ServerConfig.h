@@ -2,9 +2,10 @@
 
 // The configuration of ravixd: one JSON file. Sections this build reads:
 //
-//   "web"            {"host": "127.0.0.1", "port": 8080, "isp": "text for /ip"}
+//   "web"            {"host": "127.0.0.1", "port": 8080, "isp": "text for /ip",
+//                     "tls_cert": "cert.pem", "tls_key": "key.pem"}   (both or neither: https)
 //   "udp"            {"host": "0.0.0.0", "port": 9000}          (optional; the session services)
-//   "store"          {"path": "ravixd.sqlite"}                   (relative to the file's folder)
+//   "store"          {"path": "ravixd.sqlite"}
 //   "accounts"       [{"account", "password" | "password_sha256" + "salt", "user_id", "group_id",
 //                      "user_name", "email", "is_vip", "score" (text or number; leave it out to
 //                      answer without one), "spaces": [{"name", "size", "size_limit", "size_used"}],
@@ -15,9 +16,9 @@
 //                      refusal to give instead of the file), "broken" (answer with cut JSON, for
 //                      tests)}]
 //
-// "password_sha256" is the lower-case hex SHA-256 of salt + password; "password" holds the
-// plain text and is meant for tests. Any other section is ignored, and so is any member not
-// listed. Every listed member is checked for its type; a wrong one is an error naming it.
+// Paths are relative to the file's folder. "password_sha256" is the lower-case hex SHA-256 of salt +
+// password; "password" holds the plain text and is meant for tests. Any other section is ignored, and so is
+// any member not listed. Every listed member is checked for its type; a wrong one is an error naming it.
 
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +89,8 @@ struct TServerConfig {
     std::filesystem::path FileName{};
     TListenAddress Web{};
     std::string Isp = "local";
+    std::filesystem::path TlsCert{}; // PEM; with TlsKey the web API answers over TLS only
+    std::filesystem::path TlsKey{};
     std::optional<TListenAddress> Udp{};
     std::filesystem::path StorePath{};
     std::vector<TServerAccount> Accounts{};

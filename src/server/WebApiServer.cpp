@@ -129,20 +129,24 @@ bool CheckAccountPassword(const TServerAccount& account, std::string_view passwo
 
 class TWebApiServer::TImpl {
 public:
-    TImpl(const TServerConfig& config, TServerStore& store) : config_(config), store_(store) {
-        server_.set_payload_max_length(kMaxBody);
+    TImpl(const TServerConfig& config, TServerStore& store)
+        : config_(config), store_(store), server_(MakeServer()) {
+        if (!server_) {
+            return; // Start reports it
+        }
+        server_->set_payload_max_length(kMaxBody);
         // The library's default adds SO_REUSEPORT, which lets a second service take the same
         // port silently and share its clients; a busy port must fail the start instead.
-        server_.set_socket_options([](socket_t sock) {
+        server_->set_socket_options([](socket_t sock) {
             const int yes = 1;
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         });
-        server_.Get("/",
-                    [this](const httplib::Request& req, httplib::Response& res) { Api(req, res, false); });
-        server_.Post("/",
-                     [this](const httplib::Request& req, httplib::Response& res) { Api(req, res, true); });
-        server_.Get("/ip", [this](const httplib::Request& req, httplib::Response& res) { Ip(req, res); });
-        server_.set_exception_handler(
+        server_->Get("/",
+                     [this](const httplib::Request& req, httplib::Response& res) { Api(req, res, false); });
+        server_->Post("/",
+                      [this](const httplib::Request& req, httplib::Response& res) { Api(req, res, true); });
+        server_->Get("/ip", [this](const httplib::Request& req, httplib::Response& res) { Ip(req, res); });
+        server_->set_exception_handler(
             [](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& error) {
                 std::string what = "unknown";
                 try {
@@ -158,23 +162,41 @@ public:
     }
 
     void Start() {
-        if (!server_.bind_to_port(config_.Web.Host, config_.Web.Port)) {
+        if (!server_) {
+            throw EServerStartup("web: TLS is not available in this build");
+        }
+        if (!server_->is_valid()) {
+            throw EServerStartup("web: cannot use the TLS certificate " + config_.TlsCert.string() +
+                                 " and key " + config_.TlsKey.string());
+        }
+        if (!server_->bind_to_port(config_.Web.Host, config_.Web.Port)) {
             throw EServerStartup("web: cannot listen on " + config_.Web.Host + ":" +
                                  std::to_string(config_.Web.Port));
         }
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
         ServerLog("web: listening on " + config_.Web.Host + ":" + std::to_string(config_.Web.Port));
     }
 
     void Stop() {
         if (thread_.joinable()) {
-            server_.stop();
+            server_->stop();
             thread_.join();
             ServerLog("web: stopped");
         }
     }
 
 private:
+    std::unique_ptr<httplib::Server> MakeServer() const {
+        if (config_.TlsCert.empty()) {
+            return std::make_unique<httplib::Server>();
+        }
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+        return std::make_unique<httplib::SSLServer>(config_.TlsCert.c_str(), config_.TlsKey.c_str());
+#else
+        return nullptr;
+#endif
+    }
+
     const TServerAccount* FindAccount(const std::string& name) const {
         const auto it = std::find_if(config_.Accounts.begin(), config_.Accounts.end(),
                                      [&name](const TServerAccount& a) { return a.Account == name; });
@@ -329,7 +351,7 @@ private:
 
     const TServerConfig& config_;
     TServerStore& store_;
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "sources/NimboDiskOrder.h"
 #include "sources/ResolveUrlClass.h"
+#include "support/ChildProcess.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 #include "support/RavixdServer.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -419,6 +421,47 @@ TEST(WebApiTransport, TlsToAPlainPortGivesNoAnswer) {
     order.SetBaseUrl("https://127.0.0.1:" + std::to_string(service.Port()));
     EXPECT_EQ(order.Login("alice@example.test", "open sesame"), "");
     EXPECT_FALSE(order.LastError().empty());
+}
+
+TEST(WebApiTransport, HttpsWithVerifiedCertificates) {
+    TTempDir keys;
+    const std::filesystem::path cert = keys / "cert.pem";
+    const std::filesystem::path key = keys / "key.pem";
+    {
+        TChildProcess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                               key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1",
+                               "-addext", "subjectAltName=IP:127.0.0.1"},
+                              keys / "openssl.log");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (openssl.IsRunning() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(openssl.Describe(), "exited with status 0") << openssl.LogText();
+    }
+    TRavixdConfig config = ServiceConfig();
+    config.TlsCert = cert;
+    config.TlsKey = key;
+    TRavixdServer service(config);
+    ASSERT_TRUE(service.Start());
+    ASSERT_EQ(service.WebUrl().rfind("https://", 0), 0U);
+
+    TNimboDiskOrder untrusting;
+    untrusting.SetBaseUrl(service.WebUrl());
+    EXPECT_EQ(untrusting.Login("alice@example.test", "open sesame"), "")
+        << "a self-signed certificate is refused";
+    EXPECT_NE(untrusting.LastError().find("certificate"), std::string::npos) << untrusting.LastError();
+
+    TNimboDiskOrder trusting;
+    trusting.SetBaseUrl(service.WebUrl());
+    trusting.SetCaFile(cert.string());
+    ASSERT_TRUE(IsLoginSuccess(trusting.Login("alice@example.test", "open sesame"))) << trusting.LastError();
+    EXPECT_EQ(trusting.ReadUserInfo(), "1001") << "cookies travel over TLS too";
+
+    TNimboDiskOrder wrongName;
+    wrongName.SetBaseUrl("https://localhost:" + std::to_string(service.Port()));
+    wrongName.SetCaFile(cert.string());
+    EXPECT_EQ(wrongName.Login("alice@example.test", "open sesame"), "")
+        << "the name must match the certificate";
 }
 
 // ---------------------------------------------------------------- resolver through the look-up

@@ -43,7 +43,7 @@ TEST(RavixdProcess, BadConfigurationExitsWithStatusTwoAndOneClearLine) {
         const char* Text; // nullptr: the file does not exist
         const char* Expected;
     };
-    const std::array<TCase, 14> cases{{
+    const std::array<TCase, 15> cases{{
         {"missing file", nullptr, "cannot be read"},
         {"not JSON", "{\"web\": {", "not valid JSON"},
         {"empty file", "", "not valid JSON"},
@@ -66,6 +66,8 @@ TEST(RavixdProcess, BadConfigurationExitsWithStatusTwoAndOneClearLine) {
         {"pick code without code",
          R"({"web": {"port": 80}, "store": {"path": "s"}, "pick_codes": [{"file_name": "a"}]})",
          "pick_codes[0].code: missing"},
+        {"certificate without key", R"({"web": {"port": 80, "tls_cert": "c.pem"}, "store": {"path": "s"}})",
+         "web: give both \"tls_cert\" and \"tls_key\" or neither"},
         {"isp with a blank", R"({"web": {"port": 80, "isp": "a b"}, "store": {"path": "s"}})", "web.isp"},
     }};
     for (const TCase& c : cases) {

@@ -60,7 +60,7 @@ TRavixdServer::~TRavixdServer() {
 }
 
 std::string TRavixdServer::WebUrl() const {
-    return "http://127.0.0.1:" + std::to_string(Port());
+    return (config_.TlsCert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(Port());
 }
 
 std::filesystem::path TRavixdServer::BinaryPath() {
@@ -71,6 +71,10 @@ std::string TRavixdServer::ConfigText(const TRavixdConfig& config, std::uint16_t
                                       const std::filesystem::path& storePath) {
     json doc{{"web", {{"host", "127.0.0.1"}, {"port", webPort}, {"isp", config.Isp}}},
              {"store", {{"path", storePath.string()}}}};
+    if (!config.TlsCert.empty()) {
+        doc["web"]["tls_cert"] = config.TlsCert.string();
+        doc["web"]["tls_key"] = config.TlsKey.string();
+    }
     if (config.UdpPort != 0) {
         doc["udp"] = {{"host", "127.0.0.1"}, {"port", config.UdpPort}};
     }

@@ -63,6 +63,9 @@ struct TRavixdConfig {
     std::vector<TRavixdUploadServer> UploadServers{};
     std::vector<TRavixdPickCode> PickCodes{};
     std::string Isp = "loopback";
+    // Both set: the web API answers over TLS with this PEM certificate and key.
+    std::filesystem::path TlsCert{};
+    std::filesystem::path TlsKey{};
     // Non-zero: a "udp" section with this port on 127.0.0.1.
     std::uint16_t UdpPort = 0;
     // Members of a JSON object text merged into the top level, e.g. R"({"groups": [...]})".
@@ -79,7 +82,7 @@ public:
     // Takes effect at the next Start.
     TRavixdConfig& Config() { return config_; }
 
-    // "http://127.0.0.1:PORT" (no trailing slash).
+    // "http://127.0.0.1:PORT", or https with TLS (no trailing slash).
     std::string WebUrl() const;
     std::filesystem::path ConfigPath() const { return WorkDir() / "ravixd.json"; }
     std::filesystem::path StorePath() const { return WorkDir() / "ravixd.sqlite"; }
