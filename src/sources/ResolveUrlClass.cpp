@@ -27,6 +27,16 @@ std::string& DomainValue() {
     return value;
 }
 
+std::mutex& LookupMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+TPickCodeLookup& LookupValue() {
+    static TPickCodeLookup value;
+    return value;
+}
+
 template <typename T>
 void SetOpt(CURL* easy, CURLoption option, T value) {
     if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
@@ -185,6 +195,16 @@ void SetPickCodeDomain(std::string domain) {
     DomainValue() = std::move(domain);
 }
 
+void SetDefaultPickCodeLookup(TPickCodeLookup lookup) {
+    std::lock_guard lock(LookupMutex());
+    LookupValue() = std::move(lookup);
+}
+
+TPickCodeLookup DefaultPickCodeLookup() {
+    std::lock_guard lock(LookupMutex());
+    return LookupValue();
+}
+
 std::string PickCodeExpression() {
     return "(http://(\\S)+?." + PickCodeDomain() + "/(file|folder)/)?(t|f)[\\w]{6,9}";
 }
@@ -243,8 +263,9 @@ std::string ContentDispositionName(const std::vector<std::string>& headerLines) 
 }
 
 TResolveUrl::TResolveUrl(std::string referer, bool visitReferer, std::string url)
-    : Referer(std::move(referer)), VisitReferer(visitReferer), Url(std::move(url)), Kind(ClassifyUrl(Url)),
-      FinalUrl(Url), client_(std::make_unique<TCurlEasy>()), ftpClient_(std::make_unique<TCurlEasy>()) {
+    : PickCodeLookup(DefaultPickCodeLookup()), Referer(std::move(referer)), VisitReferer(visitReferer),
+      Url(std::move(url)), Kind(ClassifyUrl(Url)), FinalUrl(Url), client_(std::make_unique<TCurlEasy>()),
+      ftpClient_(std::make_unique<TCurlEasy>()) {
     thread_.OnExecute = [this](TThreadEvent& /*thread*/) { Execute(); };
     thread_.OnTerminate = [this](TThreadEvent& /*thread*/) {
         if (!Stopping() && OnTerminate) {

@@ -53,6 +53,11 @@ struct TPickInfo {
 // Runs on the resolver's thread.
 using TPickCodeLookup = std::function<bool(const std::string& code, TPickInfo& info)>;
 
+// The look-up every new resolver starts with (its PickCodeLookup); empty clears it.
+// Thread-safe; the program installs one at start.
+void SetDefaultPickCodeLookup(TPickCodeLookup lookup);
+TPickCodeLookup DefaultPickCodeLookup();
+
 // The message of a pick code resolved without a look-up.
 inline constexpr const char* kNoPickCodeLookupText = "pick-code look-up is not available";
 
@@ -68,6 +73,7 @@ public:
     // Runs on the resolver's thread once the fields are final; not run when the
     // resolver is destroyed before it finished.
     std::function<void(TResolveUrl& sender)> OnTerminate;
+    // DefaultPickCodeLookup() at construction; an owner may replace it before Start.
     TPickCodeLookup PickCodeLookup;
 
     // Starts the thread; once.

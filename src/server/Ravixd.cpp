@@ -1,0 +1,35 @@
+#include "server/Ravixd.h"
+
+#include "server/ServerStore.h"
+#include "server/WebApiServer.h"
+
+#include <utility>
+
+namespace ravix {
+
+TRavixd::TRavixd(TServerConfig config) : config_(std::move(config)) {}
+
+TRavixd::~TRavixd() {
+    Stop();
+}
+
+void TRavixd::Start() {
+    try {
+        store_ = std::make_unique<TServerStore>(config_.StorePath);
+        web_ = std::make_unique<TWebApiServer>(config_, *store_);
+        web_->Start();
+    } catch (...) {
+        Stop();
+        throw;
+    }
+}
+
+void TRavixd::Stop() {
+    if (web_) {
+        web_->Stop();
+        web_.reset();
+    }
+    store_.reset();
+}
+
+} // namespace ravix

@@ -1,0 +1,106 @@
+#pragma once
+
+// The configuration of ravixd: one JSON file. Sections this build reads:
+//
+//   "web"            {"host": "127.0.0.1", "port": 8080, "isp": "text for /ip",
+//                     "tls_cert": "cert.pem", "tls_key": "key.pem"}   (both or neither: https)
+//   "udp"            {"host": "0.0.0.0", "port": 9000}          (optional; the session services)
+//   "store"          {"path": "ravixd.sqlite"}
+//   "accounts"       [{"account", "password" | "password_sha256" + "salt", "user_id", "group_id",
+//                      "user_name", "email", "is_vip", "score" (text or number; leave it out to
+//                      answer without one), "spaces": [{"name", "size", "size_limit", "size_used"}],
+//                      "ftp_username", "ftp_password", "upload_size_limit"}]
+//   "upload_servers" [{"desc", "ip", "port"}]
+//   "pick_codes"     [{"code", "file_name", "sha1", "download_urls": [{"url", "url_key"}] (leave
+//                      it out to answer without one), "shared" (no log-in needed), "message" (a
+//                      refusal to give instead of the file), "broken" (answer with cut JSON, for
+//                      tests)}]
+//
+// Paths are relative to the file's folder. "password_sha256" is the lower-case hex SHA-256 of salt +
+// password; "password" holds the plain text and is meant for tests. Any other section is ignored, and so is
+// any member not listed. Every listed member is checked for its type; a wrong one is an error naming it.
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ravix {
+
+class EServerConfig : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TListenAddress {
+    std::string Host = "127.0.0.1";
+    std::uint16_t Port = 0;
+};
+
+struct TAccountSpace {
+    std::string Name{};
+    std::int64_t Size = 0;
+    std::int64_t SizeLimit = 0;
+    std::int64_t SizeUsed = 0;
+};
+
+struct TServerAccount {
+    std::string Account{};
+    std::string Password{};       // plain text (tests); empty when a hash is given
+    std::string PasswordSha256{}; // lower-case hex of SHA-256(Salt + password)
+    std::string Salt{};
+    std::int32_t UserId = 0;
+    std::int32_t GroupId = 0;
+    std::string UserName{};
+    std::string Email{};
+    bool IsVip = false;
+    std::optional<nlohmann::json> Score{}; // a string or a number, sent as configured
+    std::vector<TAccountSpace> Spaces{};
+    std::string FtpUserName{};
+    std::string FtpPassword{};
+    std::int64_t UploadSizeLimit = 0;
+};
+
+struct TUploadServer {
+    std::string Desc{};
+    std::string Ip{};
+    std::int32_t Port = 21;
+};
+
+struct TPickDownload {
+    std::string Url{};
+    std::string UrlKey{};
+};
+
+struct TPickCodeEntry {
+    std::string Code{};
+    std::string FileName{};
+    std::string Sha1{};
+    std::optional<std::vector<TPickDownload>> DownloadUrls{};
+    bool Shared = false;
+    std::string Message{};
+    bool Broken = false;
+};
+
+struct TServerConfig {
+    std::filesystem::path FileName{};
+    TListenAddress Web{};
+    std::string Isp = "local";
+    std::filesystem::path TlsCert{}; // PEM; with TlsKey the web API answers over TLS only
+    std::filesystem::path TlsKey{};
+    std::optional<TListenAddress> Udp{};
+    std::filesystem::path StorePath{};
+    std::vector<TServerAccount> Accounts{};
+    std::vector<TUploadServer> UploadServers{};
+    std::vector<TPickCodeEntry> PickCodes{};
+    // The whole file, for services that read sections of their own.
+    nlohmann::json Document{};
+};
+
+// Reads and checks the file; EServerConfig with a one-line reason on any fault.
+TServerConfig LoadServerConfig(const std::filesystem::path& fileName);
+
+} // namespace ravix

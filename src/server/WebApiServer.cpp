@@ -1,0 +1,373 @@
+#include "server/WebApiServer.h"
+
+#include "server/ServerLog.h"
+#include "server/ServerStore.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+namespace ravix {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr const char* kNotLoggedIn = "user not login";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// name -> value of an "a=1&b=2" text; the first of repeated names wins.
+std::map<std::string, std::string> ParseForm(std::string_view text) {
+    std::map<std::string, std::string> members;
+    while (!text.empty()) {
+        const std::size_t amp = text.find('&');
+        const std::string_view member = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        const std::size_t eq = member.find('=');
+        std::string name = DecodeFormText(member.substr(0, eq));
+        std::string value =
+            eq == std::string_view::npos ? std::string() : DecodeFormText(member.substr(eq + 1));
+        members.emplace(std::move(name), std::move(value));
+    }
+    return members;
+}
+
+std::string Member(const std::map<std::string, std::string>& members, const std::string& name) {
+    const auto it = members.find(name);
+    return it == members.end() ? std::string() : it->second;
+}
+
+std::string Dump(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+std::string CookieValue(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const std::size_t semi = header.find(';');
+        std::string_view item = header.substr(0, semi);
+        header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+        while (!item.empty() && item.front() == ' ') {
+            item.remove_prefix(1);
+        }
+        const std::size_t eq = item.find('=');
+        if (eq != std::string_view::npos && item.substr(0, eq) == name) {
+            std::string_view value = item.substr(eq + 1);
+            while (!value.empty() && value.back() == ' ') {
+                value.remove_suffix(1);
+            }
+            return std::string(value);
+        }
+    }
+    return {};
+}
+
+std::string DecodeFormText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+                   HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string PasswordSha256(std::string_view salt, std::string_view password) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    const std::string input = std::string(salt) + std::string(password);
+    if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+        return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+bool CheckAccountPassword(const TServerAccount& account, std::string_view password) {
+    const std::string given =
+        account.PasswordSha256.empty() ? std::string(password) : PasswordSha256(account.Salt, password);
+    const std::string& expected = account.PasswordSha256.empty() ? account.Password : account.PasswordSha256;
+    return !expected.empty() && given.size() == expected.size() &&
+           CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+class TWebApiServer::TImpl {
+public:
+    TImpl(const TServerConfig& config, TServerStore& store)
+        : config_(config), store_(store), server_(MakeServer()) {
+        if (!server_) {
+            return; // Start reports it
+        }
+        server_->set_payload_max_length(kMaxBody);
+        // The library's default adds SO_REUSEPORT, which lets a second service take the same
+        // port silently and share its clients; a busy port must fail the start instead.
+        server_->set_socket_options([](socket_t sock) {
+            const int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        server_->Get("/",
+                     [this](const httplib::Request& req, httplib::Response& res) { Api(req, res, false); });
+        server_->Post("/",
+                      [this](const httplib::Request& req, httplib::Response& res) { Api(req, res, true); });
+        server_->Get("/ip", [this](const httplib::Request& req, httplib::Response& res) { Ip(req, res); });
+        server_->set_exception_handler(
+            [](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& error) {
+                std::string what = "unknown";
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    what = e.what();
+                } catch (...) {
+                }
+                ServerLog("web error on " + req.path + ": " + what);
+                res.status = 500;
+                res.set_content(Dump(json{{"state", false}, {"message", "server error"}}), kJsonType);
+            });
+    }
+
+    void Start() {
+        if (!server_) {
+            throw EServerStartup("web: TLS is not available in this build");
+        }
+        if (!server_->is_valid()) {
+            throw EServerStartup("web: cannot use the TLS certificate " + config_.TlsCert.string() +
+                                 " and key " + config_.TlsKey.string());
+        }
+        if (!server_->bind_to_port(config_.Web.Host, config_.Web.Port)) {
+            throw EServerStartup("web: cannot listen on " + config_.Web.Host + ":" +
+                                 std::to_string(config_.Web.Port));
+        }
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        ServerLog("web: listening on " + config_.Web.Host + ":" + std::to_string(config_.Web.Port));
+    }
+
+    void Stop() {
+        if (thread_.joinable()) {
+            server_->stop();
+            thread_.join();
+            ServerLog("web: stopped");
+        }
+    }
+
+private:
+    std::unique_ptr<httplib::Server> MakeServer() const {
+        if (config_.TlsCert.empty()) {
+            return std::make_unique<httplib::Server>();
+        }
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+        return std::make_unique<httplib::SSLServer>(config_.TlsCert.c_str(), config_.TlsKey.c_str());
+#else
+        return nullptr;
+#endif
+    }
+
+    const TServerAccount* FindAccount(const std::string& name) const {
+        const auto it = std::find_if(config_.Accounts.begin(), config_.Accounts.end(),
+                                     [&name](const TServerAccount& a) { return a.Account == name; });
+        return it == config_.Accounts.end() ? nullptr : &*it;
+    }
+
+    // The account the request's session cookie belongs to, checked against the store.
+    const TServerAccount* SessionAccount(const httplib::Request& req) {
+        const std::string token = CookieValue(req.get_header_value("Cookie"), kWebSessionCookie);
+        if (token.empty()) {
+            return nullptr;
+        }
+        const std::optional<std::string> account = store_.WebSessionAccount(token);
+        return account ? FindAccount(*account) : nullptr;
+    }
+
+    static void Answer(httplib::Response& res, const json& body, int status = 200) {
+        res.status = status;
+        res.set_content(Dump(body), kJsonType);
+    }
+
+    void Api(const httplib::Request& req, httplib::Response& res, bool post) {
+        ServerLog("web " + req.method + " " + req.target + " from " + req.remote_addr);
+        const std::size_t question = req.target.find('?');
+        const auto query =
+            ParseForm(question == std::string::npos ? std::string_view()
+                                                    : std::string_view(req.target).substr(question + 1));
+        if (Member(query, "version") != "3") {
+            Answer(res, {{"state", false}, {"message", "version 3 required"}}, 400);
+            return;
+        }
+        const std::string call = Member(query, "ac");
+        if (Member(query, "ct") != "upload_api" || call.empty()) {
+            Answer(res, {{"state", false}, {"message", "unknown call"}}, 404);
+            return;
+        }
+        if (call == "login") {
+            if (!post) {
+                Answer(res, {{"state", false}, {"message", "log-in takes a POST"}}, 405);
+                return;
+            }
+            Login(req, res);
+        } else if (post) {
+            Answer(res, {{"state", false}, {"message", "this call takes a GET"}}, 405);
+        } else if (call == "get_user_info") {
+            UserInfo(req, res);
+        } else if (call == "get_ftp_config") {
+            FtpConfig(req, res);
+        } else if (call == "get_pick_code_info") {
+            PickCode(req, res, Member(query, "pickcode"));
+        } else {
+            Answer(res, {{"state", false}, {"message", "unknown call"}}, 404);
+        }
+    }
+
+    void Login(const httplib::Request& req, httplib::Response& res) {
+        const auto form = ParseForm(req.body);
+        const std::string name = Member(form, "account");
+        const TServerAccount* account = FindAccount(name);
+        if (account == nullptr || !CheckAccountPassword(*account, Member(form, "passwd"))) {
+            ServerLog("web login refused for account \"" + name + "\"");
+            Answer(res, {{"state", false}, {"message", "account or password is wrong"}});
+            return;
+        }
+        const std::string token = store_.CreateWebSession(account->Account);
+        res.set_header("Set-Cookie", std::string(kWebSessionCookie) + "=" + token + "; Path=/; HttpOnly");
+        ServerLog("web login of account \"" + account->Account + "\"");
+        Answer(res, {{"state", true}, {"message", ""}});
+    }
+
+    void UserInfo(const httplib::Request& req, httplib::Response& res) {
+        const TServerAccount* account = SessionAccount(req);
+        if (account == nullptr) {
+            Answer(res, {{"state", false}, {"message", kNotLoggedIn}});
+            return;
+        }
+        json body{{"state", true},
+                  {"user_id", account->UserId},
+                  {"group_id", account->GroupId},
+                  {"user_name", account->UserName},
+                  {"email", account->Email},
+                  {"is_vip", account->IsVip}};
+        if (account->Score) {
+            body["score"] = *account->Score;
+        }
+        json spaces = json::array();
+        for (const TAccountSpace& space : account->Spaces) {
+            spaces.push_back({{"name", space.Name},
+                              {"size", space.Size},
+                              {"size_limit", space.SizeLimit},
+                              {"size_used", space.SizeUsed}});
+        }
+        body["space"] = std::move(spaces);
+        Answer(res, body);
+    }
+
+    void FtpConfig(const httplib::Request& req, httplib::Response& res) {
+        const TServerAccount* account = SessionAccount(req);
+        if (account == nullptr) {
+            Answer(res, {{"state", false}, {"message", kNotLoggedIn}});
+            return;
+        }
+        json servers = json::array();
+        for (const TUploadServer& server : config_.UploadServers) {
+            servers.push_back({{"desc", server.Desc}, {"ip", server.Ip}, {"port", server.Port}});
+        }
+        Answer(res, {{"state", true},
+                     {"server", std::move(servers)},
+                     {"username", account->FtpUserName},
+                     {"password", account->FtpPassword},
+                     {"size_limit", account->UploadSizeLimit}});
+    }
+
+    void PickCode(const httplib::Request& req, httplib::Response& res, const std::string& code) {
+        const auto it = std::find_if(config_.PickCodes.begin(), config_.PickCodes.end(),
+                                     [&code](const TPickCodeEntry& p) { return p.Code == code; });
+        if (it == config_.PickCodes.end()) {
+            Answer(res, {{"State", false}, {"Message", "file not found"}});
+            return;
+        }
+        const TPickCodeEntry& entry = *it;
+        if (entry.Broken) {
+            // Cut inside a member on purpose: a client must take it as a failed look-up.
+            res.set_content(R"({"State":true,"FileName":")" + entry.FileName, kJsonType);
+            return;
+        }
+        if (!entry.Shared && SessionAccount(req) == nullptr) {
+            Answer(res, {{"State", false}, {"Message", kNotLoggedIn}});
+            return;
+        }
+        if (!entry.Message.empty()) {
+            Answer(res, {{"State", false}, {"Message", entry.Message}});
+            return;
+        }
+        json body{{"State", true}, {"FileName", entry.FileName}, {"Sha1", entry.Sha1}};
+        if (entry.DownloadUrls) {
+            json urls = json::array();
+            for (const TPickDownload& d : *entry.DownloadUrls) {
+                urls.push_back({{"Url", d.Url}, {"UrlKey", d.UrlKey}});
+            }
+            body["DownloadUrl"] = std::move(urls);
+        }
+        Answer(res, body);
+    }
+
+    void Ip(const httplib::Request& req, httplib::Response& res) {
+        ServerLog("web GET /ip from " + req.remote_addr);
+        // The reader takes every double-quoted token without blanks: address, provider, then
+        // three place names of which the last is shown.
+        res.set_content(Dump(json::array({req.remote_addr, config_.Isp, "", "", ""})), kJsonType);
+    }
+
+    const TServerConfig& config_;
+    TServerStore& store_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+};
+
+TWebApiServer::TWebApiServer(const TServerConfig& config, TServerStore& store)
+    : impl_(std::make_unique<TImpl>(config, store)) {}
+
+TWebApiServer::~TWebApiServer() {
+    Stop();
+}
+
+void TWebApiServer::Start() {
+    impl_->Start();
+}
+
+void TWebApiServer::Stop() {
+    impl_->Stop();
+}
+
+} // namespace ravix

@@ -1,0 +1,152 @@
+// ravixd as a process: its configuration checks, its exit statuses and its clean stop.
+
+#include "support/ChildProcess.h"
+#include "support/NetPorts.h"
+#include "support/RavixdServer.h"
+#include "support/TempDir.h"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ravix::test {
+namespace {
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Waits for the child to end by itself; a child that hangs fails the test instead of the run.
+bool WaitForExit(const TChildProcess& child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (child.IsRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !child.IsRunning();
+}
+
+std::string MinimalConfig(std::uint16_t port, const std::string& extra = {}) {
+    return R"({"web": {"host": "127.0.0.1", "port": )" + std::to_string(port) +
+           R"(}, "store": {"path": "state.sqlite"})" + extra + "}";
+}
+
+TEST(RavixdProcess, BadConfigurationExitsWithStatusTwoAndOneClearLine) {
+    struct TCase {
+        const char* Name;
+        const char* Text; // nullptr: the file does not exist
+        const char* Expected;
+    };
+    const std::array<TCase, 15> cases{{
+        {"missing file", nullptr, "cannot be read"},
+        {"not JSON", "{\"web\": {", "not valid JSON"},
+        {"empty file", "", "not valid JSON"},
+        {"array at the top", "[1, 2]", "(top level): must be an object"},
+        {"no web section", R"({"store": {"path": "s"}})", "web: missing"},
+        {"port as text", R"({"web": {"port": "80"}, "store": {"path": "s"}})",
+         "web.port: must be an integer"},
+        {"port too large", R"({"web": {"port": 70000}, "store": {"path": "s"}})", "web.port: out of range"},
+        {"port zero", R"({"web": {"port": 0}, "store": {"path": "s"}})", "web.port: out of range"},
+        {"no store", R"({"web": {"port": 80}})", "store: missing"},
+        {"udp port negative", R"({"web": {"port": 80}, "udp": {"port": -1}, "store": {"path": "s"}})",
+         "udp.port: out of range"},
+        {"account without password",
+         R"({"web": {"port": 80}, "store": {"path": "s"}, "accounts": [{"account": "a", "user_id": 1}]})",
+         "accounts[0]: give exactly one of"},
+        {"hash not hex",
+         R"({"web": {"port": 80}, "store": {"path": "s"}, "accounts": [{"account": "a", "user_id": 1,
+             "password_sha256": "XYZ"}]})",
+         "accounts[0].password_sha256: must be 64 lower-case hex digits"},
+        {"pick code without code",
+         R"({"web": {"port": 80}, "store": {"path": "s"}, "pick_codes": [{"file_name": "a"}]})",
+         "pick_codes[0].code: missing"},
+        {"certificate without key", R"({"web": {"port": 80, "tls_cert": "c.pem"}, "store": {"path": "s"}})",
+         "web: give both \"tls_cert\" and \"tls_key\" or neither"},
+        {"isp with a blank", R"({"web": {"port": 80, "isp": "a b"}, "store": {"path": "s"}})", "web.isp"},
+    }};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        const std::filesystem::path file = dir / "ravixd.json";
+        if (c.Text != nullptr) {
+            WriteFile(file, c.Text);
+        }
+        TChildProcess child({TRavixdServer::BinaryPath().string(), "--config", file.string()}, dir / "log");
+        ASSERT_TRUE(WaitForExit(child)) << child.Diagnostics();
+        EXPECT_EQ(child.Describe(), "exited with status 2");
+        const std::string log = child.LogText();
+        EXPECT_NE(log.find(c.Expected), std::string::npos) << log;
+        EXPECT_NE(log.find(file.string()), std::string::npos) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    }
+}
+
+TEST(RavixdProcess, BadCommandLineExitsWithStatusTwo) {
+    const std::array<std::vector<std::string>, 3> commands{{
+        {},
+        {"--config"},
+        {"--conf", "x.json"},
+    }};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args.empty() ? std::string("(none)") : args.front());
+        TTempDir dir;
+        std::vector<std::string> argv{TRavixdServer::BinaryPath().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        TChildProcess child(argv, dir / "log");
+        ASSERT_TRUE(WaitForExit(child)) << child.Diagnostics();
+        EXPECT_EQ(child.Describe(), "exited with status 2");
+        EXPECT_NE(child.LogText().find("usage: ravixd --config FILE"), std::string::npos) << child.LogText();
+    }
+}
+
+TEST(RavixdProcess, TermAndIntEndItCleanlyWithStatusZero) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TTempDir dir;
+        const std::uint16_t port = FreeTcpPort();
+        WriteFile(dir / "ravixd.json", MinimalConfig(port));
+        TChildProcess child(
+            {TRavixdServer::BinaryPath().string(), "--config", (dir / "ravixd.json").string()}, dir / "log");
+        ASSERT_TRUE(child.WaitUntilListening(port));
+        ASSERT_EQ(::kill(child.Pid(), signal), 0);
+        ASSERT_TRUE(WaitForExit(child)) << child.Diagnostics();
+        EXPECT_EQ(child.Describe(), "exited with status 0");
+        const std::string log = child.LogText();
+        EXPECT_NE(log.find("stopping on signal " + std::to_string(signal)), std::string::npos) << log;
+        EXPECT_NE(log.find("ravixd stopped"), std::string::npos) << log;
+    }
+}
+
+TEST(RavixdProcess, UnknownSectionsAreIgnoredAndTheStorePathIsBesideTheFile) {
+    TTempDir dir;
+    const std::uint16_t port = FreeTcpPort();
+    WriteFile(dir / "ravixd.json",
+              MinimalConfig(port, R"(, "groups": [{"id": 0}], "comment": "free-form", "accounts": [])"));
+    TChildProcess child({TRavixdServer::BinaryPath().string(), "--config", (dir / "ravixd.json").string()},
+                        dir / "log");
+    ASSERT_TRUE(child.WaitUntilListening(port));
+    EXPECT_TRUE(std::filesystem::exists(dir / "state.sqlite"));
+}
+
+TEST(RavixdProcess, APortInUseFailsWithStatusOne) {
+    TRavixdServer first;
+    ASSERT_TRUE(first.Start());
+    TTempDir dir;
+    WriteFile(dir / "ravixd.json", MinimalConfig(first.Port()));
+    TChildProcess child({TRavixdServer::BinaryPath().string(), "--config", (dir / "ravixd.json").string()},
+                        dir / "log");
+    ASSERT_TRUE(WaitForExit(child)) << child.Diagnostics();
+    EXPECT_EQ(child.Describe(), "exited with status 1");
+    EXPECT_NE(child.LogText().find("cannot listen on 127.0.0.1:" + std::to_string(first.Port())),
+              std::string::npos)
+        << child.LogText();
+}
+
+} // namespace
+} // namespace ravix::test
