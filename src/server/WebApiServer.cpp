@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <thread>
@@ -174,6 +175,11 @@ public:
                                  std::to_string(config_.Web.Port));
         }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // A stop() that comes before the listener is running is lost and the
+        // listener would then run for ever: return only once it runs.
+        for (int i = 0; i < 10000 && !server_->is_running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ServerLog("web: listening on " + config_.Web.Host + ":" + std::to_string(config_.Web.Port));
     }
 
