@@ -1,6 +1,7 @@
 #include "server/Ravixd.h"
 
 #include "server/ServerStore.h"
+#include "server/SessionService.h"
 #include "server/WebApiServer.h"
 
 #include <utility>
@@ -16,6 +17,7 @@ TRavixd::~TRavixd() {
 void TRavixd::Start() {
     try {
         store_ = std::make_unique<TServerStore>(config_.StorePath);
+        session_ = StartSessionService(config_);
         web_ = std::make_unique<TWebApiServer>(config_, *store_);
         web_->Start();
     } catch (...) {
@@ -29,6 +31,7 @@ void TRavixd::Stop() {
         web_->Stop();
         web_.reset();
     }
+    session_.reset();
     store_.reset();
 }
 

@@ -10,6 +10,7 @@
 namespace ravix {
 
 class TServerStore;
+class TSessionService;
 class TWebApiServer;
 
 class TRavixd {
@@ -30,6 +31,7 @@ public:
 private:
     TServerConfig config_;
     std::unique_ptr<TServerStore> store_;
+    std::unique_ptr<TSessionService> session_;
     std::unique_ptr<TWebApiServer> web_;
 };
 

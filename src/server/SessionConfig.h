@@ -1,0 +1,50 @@
+#pragma once
+
+// The registration server's and group 0's part of ravixd's configuration:
+//
+//   "udp":     { "host": "127.0.0.1", "port": 5100 }
+//   "session": { "registration_version": 1, "server_list_version": 1,
+//                "registration_open": true,
+//                "servers": ["0:127.0.0.1:5100", "1:10.0.0.2:5100", ...],
+//                "latest_version": 1135, "forced_update_version": 1135,
+//                "update_url": "", "latest_version_text": "1.1.27.75" }
+//
+// Without "servers" every group 0 to 5 points at this ravixd itself (at
+// 127.0.0.1 when it listens on 0.0.0.0).
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ravix {
+
+class ESessionConfig : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct TSessionConfig {
+    // The UDP address the service binds (all local addresses when 0.0.0.0)
+    // and advertises in its default server list.
+    std::string Host = "127.0.0.1";
+    std::uint16_t Port = 5100;
+    std::uint16_t RegistrationVersion = 1;
+    std::uint16_t ServerListVersion = 1;
+    bool RegistrationOpen = true;
+    // "group:host:port" entries; empty: groups 0 to 5 at Host:Port.
+    std::vector<std::string> Servers;
+    std::uint16_t LatestVersion = 1135;
+    std::uint16_t ForcedUpdateVersion = 1135;
+    std::string UpdateURL;
+    std::string LatestVersionText = "1.1.27.75";
+
+    // Reads the "udp" and "session" sections (both optional). Raises
+    // ESessionConfig naming the key whose value has the wrong type or range.
+    static TSessionConfig FromJson(const nlohmann::json& root);
+    // The server list as handed to clients.
+    [[nodiscard]] std::vector<std::string> ServerList() const;
+};
+
+} // namespace ravix

@@ -1,0 +1,101 @@
+#pragma once
+
+// The registration server and a group-0 command server in one: user ids and
+// registration versions, the server list, log-in and keep-alive replies that
+// carry the address the service saw, log-out, pings and the NAT verdict
+// notice that follows an answered ping. It speaks through a TUDPClient in
+// server mode, the same frame code the client uses.
+
+#include "net/UDPClientClass.h"
+#include "server/SessionConfig.h"
+#include "server/SessionStore.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravix {
+
+// The verdict on a client's reachability from the address it claims (local)
+// and the one the service saw: 0 when they agree, 4 when only the port was
+// changed, 1 when only the address was, 3 when both were.
+std::uint8_t NATVerdict(std::uint32_t localIP, std::uint16_t localPort, std::uint32_t seenIP,
+                        std::uint16_t seenPort);
+
+class TSessionService {
+public:
+    using TLogEvent = std::function<void(std::string_view line)>;
+    // Messages of other codes (the later groups' services).
+    using TOtherMessageEvent = std::function<void(TUDPWorkThread& sender, TRecvData& recvData)>;
+
+    TSessionService(TSessionConfig config, std::unique_ptr<TSessionStore> store);
+    ~TSessionService();
+    TSessionService(const TSessionService&) = delete;
+    TSessionService& operator=(const TSessionService&) = delete;
+
+    // Binds the configured UDP port (all local addresses) and starts the work
+    // threads; raises EUDPError when the port cannot be bound.
+    void Start();
+    void Stop();
+    [[nodiscard]] bool Active() const { return udp_.Active(); }
+    // The port bound (the configured one).
+    [[nodiscard]] std::uint16_t Port() const;
+    [[nodiscard]] const TSessionConfig& Config() const { return config_; }
+    [[nodiscard]] TUDPClient& UDP() { return udp_; }
+
+    // One line per event worth a log: registrations, log-ins, refusals, errors.
+    TLogEvent OnLog;
+    TOtherMessageEvent OnOtherMessage;
+
+    // The answer to one received message, as the UDP handler gives it; empty
+    // when the message is not answered. Exposed for tests and fuzzing.
+    std::vector<std::byte> Answer(std::span<const std::byte> message, bool isRequest, std::uint32_t peerIP,
+                                  std::uint16_t peerPort);
+
+private:
+    struct TPendingPing {
+        std::uint32_t UserID = 0;
+        std::uint32_t IP = 0;
+        std::uint16_t Port = 0;
+    };
+
+    void HandleRead(TUDPWorkThread& sender, TRecvData& recvData);
+    std::vector<std::byte> Register(std::span<const std::byte> message);
+    std::vector<std::byte> ServerList(std::span<const std::byte> message);
+    std::vector<std::byte> Login(std::span<const std::byte> message, std::uint32_t peerIP,
+                                 std::uint16_t peerPort);
+    std::vector<std::byte> KeepAlive(std::span<const std::byte> message, std::uint32_t peerIP,
+                                     std::uint16_t peerPort);
+    void Logout(std::span<const std::byte> message);
+    void PingReply(std::span<const std::byte> message, std::uint32_t peerIP, std::uint16_t peerPort);
+    void SendPing(std::uint32_t userID, std::uint32_t ip, std::uint16_t port);
+    std::uint32_t RandomNonZero();
+    void Log(const std::string& line) const;
+
+    TSessionConfig config_;
+    std::unique_ptr<TSessionStore> store_;
+    TUDPClient udp_;
+
+    std::mutex mutex_; // guards random_ and pings_
+    std::mt19937 random_;
+    std::map<std::uint32_t, TPendingPing> pings_;
+};
+
+struct TServerConfig;
+
+// ravixd's registration server and group 0, started from its configuration:
+// nothing when the configuration has no "udp" section. The users and sessions
+// live in the configured store file; log lines go to the service's log.
+// Raises ESessionConfig for a bad "session" section, EUDPError when the port
+// cannot be bound.
+std::unique_ptr<TSessionService> StartSessionService(const TServerConfig& config);
+
+} // namespace ravix

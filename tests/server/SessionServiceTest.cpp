@@ -1,0 +1,275 @@
+// The registration server and group 0 of ravixd, in process, answering the
+// real client session over loopback.
+
+#include "server/SessionService.h"
+
+#include "core/CmdConstUnit.h"
+#include "server/SessionConfig.h"
+#include "server/SessionStore.h"
+#include "session/SessionMessages.h"
+#include "session/SessionTestSupport.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace ravix {
+namespace {
+
+using test::kLoopbackIP;
+using test::PollUntil;
+
+class SessionServiceTest : public ::testing::Test {
+protected:
+    void StartService(TSessionConfig config = {}) {
+        config.Port = test::FreeUdpPort();
+        service_ = std::make_unique<TSessionService>(
+            config, std::make_unique<TSqliteSessionStore>(dir_ / "store.sqlite"));
+        service_->Start();
+    }
+
+    std::unique_ptr<test::TTestClient> Client(const std::string& machine) {
+        auto client = std::make_unique<test::TTestClient>(machine);
+        client->Activate();
+        client->UseService(service_->Port());
+        return client;
+    }
+
+    test::TTempDir dir_;
+    std::unique_ptr<TSessionService> service_;
+};
+
+TEST_F(SessionServiceTest, FreshClientRegistersLogsInAndStaysOnline) {
+    StartService();
+    auto client = Client("machine-a");
+    TClientSession& session = client->Session();
+    session.StartSession();
+
+    EXPECT_EQ(client->Settings().RIP.Get(), "127.0.0.1");
+    EXPECT_EQ(session.UserID(), TSessionStore::kFirstUserID);
+    EXPECT_EQ(client->Settings().UID, TSessionStore::kFirstUserID);
+    EXPECT_EQ(client->Settings().UVer, 1U);
+    // The default list names this service for groups 0 to 5.
+    for (int group = 0; group <= 5; ++group) {
+        EXPECT_TRUE(
+            client->Book().IsGroupServer(static_cast<std::uint16_t>(group), kLoopbackIP, service_->Port()));
+    }
+    EXPECT_TRUE(session.OnlineFlag());
+    EXPECT_NE(session.SessionKey(), 0U);
+    const auto block = client->Info().Block();
+    EXPECT_EQ(block.ExternalIP, kLoopbackIP);
+    EXPECT_EQ(block.ExternalPort, client->UDP().DefaultPort());
+    EXPECT_EQ(block.CmdServerPort, service_->Port());
+
+    session.KeepAlive();
+    EXPECT_TRUE(session.OnlineFlag());
+    EXPECT_EQ(session.FailureCount(), 0);
+    EXPECT_EQ(session.LatestVersionText(), "1.1.27.75");
+    // The ping after the log-in was answered, and the verdict came back: the
+    // client is where it says it is.
+    ASSERT_TRUE(PollUntil([&] { return !client->NetStates().empty(); }));
+    EXPECT_EQ(client->NetStates().front(), 0);
+    EXPECT_EQ(client->Info().NATType(), 0);
+}
+
+TEST_F(SessionServiceTest, NATVerdictFromClaimedAndSeenAddresses) {
+    const std::uint32_t a = TextToIP("10.0.0.5").value();
+    const std::uint32_t b = TextToIP("203.0.113.9").value();
+    struct TCase {
+        std::uint32_t LocalIP;
+        std::uint16_t LocalPort;
+        std::uint8_t Verdict;
+    };
+    const std::array cases{TCase{b, 6661, 0}, TCase{b, 6000, 4}, TCase{a, 6661, 1}, TCase{a, 6000, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Verdict));
+        EXPECT_EQ(NATVerdict(c.LocalIP, c.LocalPort, b, 6661), c.Verdict);
+    }
+
+    // A client that claims a private address is told it is behind NAT.
+    StartService();
+    auto client = Client("machine-nat");
+    client->Info().Update([](TIdentityBlock& block) { block.LocalIP = TextToIP("10.0.0.5").value(); });
+    client->Session().StartSession();
+    ASSERT_TRUE(PollUntil([&] { return client->Info().NATType() == 1; }));
+    EXPECT_EQ(client->Session().KeepAliveInterval(), std::chrono::milliseconds(200));
+}
+
+TEST_F(SessionServiceTest, UserIDsFollowTheMachineIdentity) {
+    StartService();
+    auto first = Client("machine-a");
+    auto again = Client("machine-a");
+    auto other = Client("machine-b");
+    for (auto* client : {first.get(), again.get(), other.get()}) {
+        client->Settings().RIP = "127.0.0.1";
+    }
+    const std::uint32_t id = first->Session().RegisterClient();
+    EXPECT_EQ(id, TSessionStore::kFirstUserID);
+    EXPECT_EQ(again->Session().RegisterClient(), id);
+    EXPECT_EQ(other->Session().RegisterClient(), id + 1);
+}
+
+TEST_F(SessionServiceTest, ClosedRegistrationAndUnknownUsersAreRefused) {
+    TSessionConfig config;
+    config.RegistrationOpen = false;
+    StartService(config);
+    auto client = Client("machine-a");
+    client->Settings().RIP = "127.0.0.1";
+    EXPECT_EQ(client->Session().RegisterClient(), 0U);
+    EXPECT_EQ(client->Settings().UID, 0U);
+
+    test::LoadServerList(client->Book(), 1, {"0:127.0.0.1:" + std::to_string(service_->Port())});
+    client->Info().Update([](TIdentityBlock& block) { block.UserID = 424242; });
+    EXPECT_FALSE(client->Session().Login());
+    EXPECT_FALSE(client->Session().OnlineFlag());
+}
+
+TEST_F(SessionServiceTest, ALaterLogInOrALogOutEndsTheSession) {
+    StartService();
+    auto first = Client("machine-a");
+    first->Session().StartSession();
+    ASSERT_TRUE(first->Session().OnlineFlag());
+
+    // The same user logs in from elsewhere: the first session's key is void.
+    auto second = Client("machine-a");
+    second->Settings().UID = first->Session().UserID();
+    second->Session().StartSession();
+    ASSERT_TRUE(second->Session().OnlineFlag());
+    EXPECT_NE(second->Session().SessionKey(), first->Session().SessionKey());
+    first->Session().KeepAlive();
+    EXPECT_FALSE(first->Session().OnlineFlag());
+    EXPECT_EQ(first->Session().FailureCount(), 0);
+
+    second->Session().KeepAlive();
+    EXPECT_TRUE(second->Session().OnlineFlag());
+    second->Session().Logout();
+    // The log-out is a plain message: keep-alives turn offline once it was handled.
+    ASSERT_TRUE(PollUntil([&] {
+        second->Session().KeepAlive();
+        return !second->Session().OnlineFlag();
+    }));
+    EXPECT_EQ(second->Session().FailureCount(), 0);
+}
+
+TEST_F(SessionServiceTest, KeepAliveCarriesTheConfiguredVersions) {
+    TSessionConfig config;
+    config.LatestVersion = 1140;
+    config.ForcedUpdateVersion = 1138;
+    config.UpdateURL = "http://updates.example.test/ravix-1.1.28.bin";
+    config.LatestVersionText = "1.1.28.3";
+    StartService(config);
+    auto client = Client("machine-a");
+    client->Session().StartSession();
+    client->Session().KeepAlive();
+    EXPECT_EQ(client->Session().LatestVersion(), 1140);
+    EXPECT_EQ(client->Session().ForcedUpdateVersion(), 1138);
+    EXPECT_EQ(client->Session().UpdateURL(), config.UpdateURL);
+    EXPECT_EQ(client->Session().LatestVersionText(), "1.1.28.3");
+    EXPECT_EQ(client->Updates(), 1);
+}
+
+TEST_F(SessionServiceTest, ExplicitServerListsReachTheClient) {
+    TSessionConfig config;
+    config.ServerListVersion = 12;
+    config.Servers = {"0:127.0.0.1:1", "0:127.0.0.1:2", "1:10.0.0.1:3", "3:localhost:4"};
+    StartService(config);
+    auto client = Client("machine-a");
+    client->Settings().RIP = "127.0.0.1";
+    client->Session().FetchServerList();
+    EXPECT_EQ(client->Book().ListVersion(), 12);
+    EXPECT_EQ(client->Book().GetServerCount(0), 2);
+    EXPECT_TRUE(client->Book().IsGroupServer(3, kLoopbackIP, 4));
+}
+
+TEST_F(SessionServiceTest, MessagesThatAreNotWellFormedAreNotAnswered) {
+    StartService();
+    struct TCase {
+        const char* Name;
+        std::vector<std::byte> Message;
+        bool Request;
+    };
+    auto shortLogin = BuildLoginRequest({});
+    shortLogin.pop_back();
+    auto shortKeepAlive = BuildKeepAliveRequest({});
+    shortKeepAlive.pop_back();
+    auto shortRegister = BuildRegisterRequest({});
+    shortRegister.pop_back();
+    const std::array cases{
+        TCase{"3 bytes", {std::byte{1}, std::byte{0}, std::byte{0}}, true},
+        TCase{"register of 30 bytes", shortRegister, true},
+        TCase{"log-in of 45 bytes", shortLogin, true},
+        TCase{"keep-alive of 49 bytes", shortKeepAlive, true},
+        TCase{"register sent plain", BuildRegisterRequest({}), false},
+        TCase{"unknown code", {std::byte{99}, std::byte{0}, std::byte{0}, std::byte{0}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_TRUE(service_->Answer(c.Message, c.Request, kLoopbackIP, 1000).empty());
+    }
+    // A keep-alive without a session is answered with status 3.
+    const auto reply =
+        ParseKeepAliveReply(service_->Answer(BuildKeepAliveRequest({}), true, kLoopbackIP, 1000));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Status, kStatusOffline);
+}
+
+TEST(SessionStoreTest, UsersAndSessionsSurviveReopening) {
+    test::TTempDir dir;
+    const auto file = dir / "store.sqlite";
+    TSessionRecord session;
+    std::uint32_t id = 0;
+    {
+        TSqliteSessionStore store(file);
+        id = store.RegisterUser(SHA1String("m1"), 7, 3);
+        EXPECT_EQ(store.RegisterUser(SHA1String("m2"), 7, 3), id + 1);
+        session = {id, 0xDEADBEEF, kLoopbackIP, 4000, kLoopbackIP, 4000, 1, 1700000000};
+        store.PutSession(session);
+        store.RemoveSession(id, 0x12345678); // another key: kept
+    }
+    TSqliteSessionStore store(file);
+    EXPECT_EQ(store.RegisterUser(SHA1String("m1"), 8, 4), id);
+    const auto user = store.FindUser(id);
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(user->PID, 8U);
+    EXPECT_EQ(user->RegVersion, 4);
+    EXPECT_EQ(user->MachineID, SHA1String("m1"));
+    EXPECT_EQ(store.FindSession(id), session);
+    store.RemoveSession(id, 0xDEADBEEF);
+    EXPECT_FALSE(store.FindSession(id).has_value());
+    EXPECT_FALSE(store.FindUser(id + 5).has_value());
+}
+
+TEST(SessionConfigTest, SectionsAndTheirFaults) {
+    const auto config = TSessionConfig::FromJson(nlohmann::json::parse(R"({
+        "udp": {"host": "0.0.0.0", "port": 6000},
+        "session": {"registration_version": 4, "server_list_version": 9, "registration_open": false,
+                    "latest_version": 1136, "update_url": "http://u.example.test/x",
+                    "latest_version_text": "1.1.28.0"}})"));
+    EXPECT_EQ(config.Port, 6000);
+    EXPECT_EQ(config.RegistrationVersion, 4);
+    EXPECT_EQ(config.ServerListVersion, 9);
+    EXPECT_FALSE(config.RegistrationOpen);
+    EXPECT_EQ(config.LatestVersion, 1136);
+    EXPECT_EQ(config.ForcedUpdateVersion, 1135);
+    EXPECT_EQ(config.ServerList().front(), "0:127.0.0.1:6000");
+    EXPECT_EQ(config.ServerList().size(), 6U);
+
+    const std::array bad{
+        R"({"session": {"registration_version": 70000}})",
+        R"({"session": {"server_list_version": -1}})",
+        R"({"session": {"registration_open": 1}})",
+        R"({"session": {"servers": "0:1.2.3.4:5"}})",
+        R"({"session": {"servers": [5]}})",
+        R"({"session": {"update_url": 5}})",
+        R"({"session": []})",
+        R"({"udp": {"port": "5100"}})",
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(TSessionConfig::FromJson(nlohmann::json::parse(text)), ESessionConfig);
+    }
+}
+
+} // namespace
+} // namespace ravix
