@@ -1,0 +1,166 @@
+#include "app/CreateDownTask.h"
+
+#include "app/DBManagerUnit.h"
+#include "core/SHA1.h"
+#include "engine/DownTaskClass.h"
+#include "engine/TaskManager.h"
+#include "sources/UrlFunc.h"
+#include "sources/UrlLinkClass.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+namespace ravix {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    // Blanks and control bytes, as the program's other trims.
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The name part of a path: what follows the last '/'. "." and ".." name folders.
+std::string NamePart(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (name == "." || name == "..") {
+        return {};
+    }
+    return name;
+}
+
+bool HasFolderPart(std::string_view path) {
+    return path.find('/') != std::string_view::npos;
+}
+
+std::string ReplacePercent(std::string_view pattern, std::string_view value) {
+    const std::size_t at = pattern.find("%s");
+    if (at == std::string_view::npos) {
+        return std::string(pattern);
+    }
+    std::string out(pattern.substr(0, at));
+    out += value;
+    out += pattern.substr(at + 2);
+    return out;
+}
+
+} // namespace
+
+std::string DeriveFileName(std::string_view sourceUrl) {
+    const std::string decoded = DecodeUrlText(Trim(sourceUrl));
+    std::string_view text = decoded;
+    if (const std::size_t query = text.find('?'); query != std::string_view::npos) {
+        text = text.substr(0, query);
+    }
+    text = Trim(text);
+    if (const std::size_t slash = text.rfind('/'); slash != std::string_view::npos) {
+        text = text.substr(slash + 1);
+    }
+    std::string name(Trim(text));
+    for (char& c : name) {
+        if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
+            c = '_';
+        }
+    }
+    name = std::string(Trim(name));
+    if (name == "." || name == "..") {
+        return {};
+    }
+    return name;
+}
+
+std::string TargetPathIn(std::string_view folder, std::string_view fileName) {
+    std::string path(folder);
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    path += fileName;
+    return path;
+}
+
+bool CreateDownTask(TDownTaskParam& param, bool showDialog, bool checkExisting,
+                    const TCreateTaskContext& context, TDownTask** task) {
+    if (task != nullptr) {
+        *task = nullptr;
+    }
+    const TCreateTaskHooks& hooks = context.Hooks;
+    if (Lower(param.SourceUrl).starts_with("ravix://")) {
+        if (const auto link = TEd2kLinkManager::ParseLink(param.SourceUrl); link != nullptr) {
+            param.FileName = link->FileName;
+            param.FileSize = link->FileSize;
+            param.FileHash = HexToDigest(link->HashText);
+            param.NeedResolve = 0;
+        }
+    } else {
+        param.NeedResolve = 1;
+        if (param.FileName.empty()) {
+            param.FileName = DeriveFileName(param.SourceUrl);
+        }
+    }
+    if (showDialog && hooks.ShowNewTaskDialog && !hooks.ShowNewTaskDialog(param)) {
+        return false;
+    }
+    param.FileName = NamePart(Trim(param.FileName));
+    if (param.DownType == 1) {
+        param.DestFileName = TargetPathIn((context.AppDataDir / "Update").string(), param.FileName);
+    }
+    if (!HasFolderPart(param.DestFileName)) {
+        param.DestFileName = TargetPathIn(context.DownDir, param.FileName);
+    }
+    if (param.FileName.empty()) {
+        return false;
+    }
+    if (checkExisting && context.History != nullptr) {
+        std::int64_t id = -1;
+        try {
+            id = context.History->FindDownHistoryByFile(param.DestFileName);
+        } catch (const EDBManager&) {
+            id = -1; // an unreadable history asks nothing
+        }
+        std::error_code ec;
+        if (id >= 0 && std::filesystem::exists(param.DestFileName, ec)) {
+            param.AddResult = 3;
+            if (!hooks.AskYesNo || !hooks.AskYesNo(kAskRedownloadText, kHintCaption)) {
+                return false;
+            }
+            std::filesystem::remove(param.DestFileName, ec);
+        }
+    }
+    TDownTask* added = context.TaskManager.AddDownTask(param);
+    if (task != nullptr) {
+        *task = added;
+    }
+    if (param.DownType == 1) {
+        return true;
+    }
+    if (added != nullptr) {
+        if (param.AddResult == kAddResultExisting) {
+            if (hooks.BringToFront) {
+                hooks.BringToFront();
+            }
+            if (hooks.ShowHintBox) {
+                hooks.ShowHintBox(ReplacePercent(kAlreadyDownloadingText, added->Param().FileName), "");
+            }
+        }
+        return true;
+    }
+    if (param.AddResult == kAddResultNoTempFile && hooks.ShowHintBox) {
+        hooks.ShowHintBox(kCreateTargetFailedText, "");
+    }
+    return false;
+}
+
+} // namespace ravix

@@ -1,0 +1,160 @@
+#pragma once
+
+// The application's data module: it lives from start to end, owns the engine
+// components (task manager, UDP client, temp-file clean-up timer) and the
+// process-wide singletons (settings, proxies, history), wires every event of
+// the components, and is the one place that creates download tasks.
+//
+// Seams for what arrives later, each doing nothing until it is filled:
+// the UDP session (TDMHooks::StartSession and KeepAliveStep, CheckServerNotice,
+// ReportDownloadSource, PublishSegmentHashes, the notice and ping commands of
+// the datagram dispatch), the web API (TDMHooks::InstallWebApi sets the
+// task manager's pick-code look-up; log-in state is AppState().OnlineFlag),
+// sharing (ShareFinishedFile, the locate and partial-source events) and
+// uploads (the upload manager's settings in ApplySettings).
+
+#include "app/CreateDownTask.h"
+#include "app/TempFileCleaner.h"
+#include "core/SHA1.h"
+#include "engine/DownTaskParam.h"
+#include "engine/ThreadTimer.h"
+#include "net/ProxyTypes.h"
+#include "net/UDPClientClass.h"
+#include "platform/DateTime.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace ravix {
+
+class TSystemParam;
+class TProxyServerManager;
+class TDBManager;
+class TTaskManager;
+class TDownTask;
+class TDM;
+
+struct TDMOptions {
+    // The keep-alive thread runs StartEngine and then the keep-alive loop.
+    // False: the owner calls StartEngine itself.
+    bool StartKeepAlive = true;
+    // The UDP client is activated by StartEngine (it serves peers and the session).
+    bool EnableUdp = true;
+    std::chrono::milliseconds ClearTempFileInterval{5000};
+};
+
+struct TDMHooks {
+    // The new-download dialog and the message boxes of CreateDownTask.
+    TCreateTaskHooks CreateTask;
+    // StartEngine's session steps (registration server, user id, server list,
+    // log-in), run guarded: an exception is ignored.
+    std::function<void(TDM&)> StartSession;
+    // One keep-alive step; returns the wait before the next one.
+    std::function<std::chrono::milliseconds(TDM&)> KeepAliveStep;
+    // Installs the web API's pick-code look-up and proxy callback.
+    std::function<void(TDM&)> InstallWebApi;
+    // Replaces Proxy.ini's choice for this run (ravix-get --proxy).
+    TGetProxyEvent GetProxy;
+};
+
+// Keys of Syscfg.ini (section NormalSet) that the data module reads itself.
+inline constexpr std::string_view kWebApiUrlKey = "WebApiUrl";
+inline constexpr std::string_view kFtpAnonymousPasswordKey = "FtpAnonymousPassword";
+inline constexpr std::string_view kPickCodeDomainKey = "PickCodeDomain";
+
+class TDM {
+public:
+    // DataModuleCreate: on the data folder AppDataDir() names now.
+    explicit TDM(TDMOptions options = {}, TDMHooks hooks = {});
+    // DataModuleDestroy.
+    ~TDM();
+    TDM(const TDM&) = delete;
+    TDM& operator=(const TDM&) = delete;
+
+    // --- operations ---
+    // The second half of the start-up (normally on the keep-alive thread). Once.
+    void StartEngine();
+    [[nodiscard]] bool EngineStarted() const { return engineStarted_.load(); }
+    bool WaitEngineStarted(std::chrono::milliseconds timeout) const;
+    void ApplySettings();
+    void ApplyUdpProxy();
+    bool CreateDownTask(TDownTaskParam& P, bool ShowDialog, bool CheckExisting, TDownTask** task = nullptr);
+    void ShowHintBox(const std::string& text, const std::string& caption);
+    void RecordFinishedDownload(TDownTask& task);
+    // Session seams: nothing is sent until the address book exists.
+    void CheckServerNotice(std::uint32_t uver, std::uint32_t serverListVersion);
+    void ReportDownloadSource(TDownTask& task);
+    void PublishSegmentHashes(TDownTask& task);
+    // Sharing seam: the share files manager takes the finished file.
+    void ShareFinishedFile(const std::string& path, const TSHA1Digest& fullHash, std::int64_t size);
+    std::int64_t GetOnlineSeconds(TDateTime& now) const;
+    bool GetProxy(int kind, std::string& host, int& port, std::string& user, std::string& password) const;
+
+    // The web-API base address (a setting; empty: none configured).
+    [[nodiscard]] std::string WebApiUrl() const;
+    void SetWebApiUrl(std::string_view url);
+
+    // --- components ---
+    [[nodiscard]] const std::filesystem::path& DataDir() const { return dataDir_; }
+    TSystemParam& SysParam() { return *sysParam_; }
+    TProxyServerManager& ProxyManager() { return *proxyManager_; }
+    // The history database (operations fail quietly when it could not be opened).
+    TDBManager* DBManager() { return dbManager_.get(); }
+    [[nodiscard]] bool HistoryOpen() const { return historyOpen_; }
+    TTaskManager& TaskManager() { return *taskManager_; }
+    TUDPClient& UDPClient() { return *udpClient_; }
+    // Absent until StartEngine created it.
+    TTempFileList* TempFileList();
+    TDMHooks& Hooks() { return hooks_; }
+
+    // --- event handlers ---
+    void UDPClientUDPClientRead(TUDPWorkThread& sender, TRecvData& recvData);
+    void UDPClientUDPClientFTPData(TUDP& sender, std::span<const std::byte> buffer, std::uint32_t peerIp,
+                                   std::uint16_t peerPort);
+    void TaskManagerDownFinish(TTaskManager& sender, TDownTask& task);
+    bool TaskManagerIMLocalFile(TTaskManager& sender, const std::string& fileName, std::int64_t& size);
+    void TaskManagerDeleteTempFile(TTaskManager& sender, const std::string& fileName);
+    bool TaskManagerUDPSendBuffer(TTaskManager& sender, std::uint32_t ip, std::uint16_t port,
+                                  std::span<const std::byte> buffer, bool encrypt);
+    void TaskManagerResolvePickCodeError(TTaskManager& sender, TDownTask& task);
+    void ClearTempFileTimerTimer();
+
+private:
+    void WireEvents();
+    void KeepAliveThread(const std::stop_token& stop);
+    [[nodiscard]] std::filesystem::path SettingsFile() const;
+
+    TDMOptions options_;
+    TDMHooks hooks_;
+    std::filesystem::path dataDir_;
+    std::unique_ptr<TSystemParam> sysParam_;
+    std::unique_ptr<TProxyServerManager> proxyManager_;
+    std::unique_ptr<TDBManager> dbManager_;
+    bool historyOpen_ = false;
+    std::unique_ptr<TUDPClient> udpClient_;
+    std::unique_ptr<TTaskManager> taskManager_;
+    TThreadTimer clearTempFileTimer_;
+
+    mutable std::mutex startMutex_;
+    mutable std::condition_variable startedCv_;
+    std::atomic<bool> engineStarted_{false};
+    bool engineStarting_ = false;
+    std::unique_ptr<TTempFileList> tempFileList_; // guarded by startMutex_ until published
+    std::atomic<TTempFileList*> tempFileListPtr_{nullptr};
+    std::jthread keepAlive_;
+};
+
+// True when one of the machine's IPv4 addresses is a public one.
+bool HasPublicIPv4Address();
+
+} // namespace ravix

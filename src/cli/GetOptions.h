@@ -1,0 +1,42 @@
+#pragma once
+
+// The command line of ravix-get.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ravix::cli {
+
+struct TProxyOption {
+    bool Socks5 = false; // else an HTTP proxy
+    std::string Host;
+    int Port = 0;
+    std::string User;
+    std::string Password;
+};
+
+struct TGetOptions {
+    std::vector<std::string> Links;
+    std::optional<std::string> Dir;
+    std::optional<std::string> DataDir;
+    std::optional<std::int32_t> MaxDownloadSpeed; // KiB/s, 0 unlimited
+    std::optional<std::int32_t> MaxTasks;
+    std::vector<TProxyOption> Proxies;
+    std::string Referer;
+    std::optional<std::string> Api;
+    bool Quiet = false;
+    bool Help = false;
+    bool Version = false;
+};
+
+// Fills `options`; false with `error` set on a bad command line.
+bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options, std::string& error);
+
+// "http://[user:password@]host:port" or "socks5://…"; false when it is not one.
+bool ParseProxyOption(const std::string& text, TProxyOption& proxy);
+
+std::string UsageText();
+
+} // namespace ravix::cli

@@ -1,0 +1,568 @@
+// ravix-get: the headless front end of the data module. Each link becomes a
+// task through CreateDownTask; the program shows progress and ends when every
+// task it was given completed and verified (0) or cannot complete (1, with
+// one line per task saying why). Ctrl-C stops the tasks, which keep their
+// resume files, and ends with 130; the same command then resumes.
+
+#include "app/AppMessages.h"
+#include "app/AppState.h"
+#include "app/CreateDownTask.h"
+#include "app/DataModulefrm.h"
+#include "app/SystemOptionUnit.h"
+#include "cli/GetOptions.h"
+#include "engine/DownTaskClass.h"
+#include "engine/TaskManager.h"
+#include "platform/AppPaths.h"
+#include "platform/SingleInstance.h"
+#include "sources/FormatFunc.h"
+#include "sources/ResolveUrlClass.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace ravix::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+constexpr int kExitTerminated = 143;
+// A task that receives nothing for this long cannot complete from here.
+constexpr auto kStallLimit = 300s;
+constexpr int kResolveAttempts = 3;
+
+volatile std::sig_atomic_t gSignal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+    gSignal = signal;
+}
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+enum class TJobState : std::uint8_t { Running, Done, Failed };
+
+struct TJob {
+    std::string Link;
+    std::string SourceUrl; // the task's key in the task list
+    std::string Name;
+    std::string Path;
+    TJobState State = TJobState::Running;
+    std::string Reason;
+    std::int64_t Bytes = 0;
+    std::int64_t Size = 0;
+    double Speed = 0; // bytes/s, smoothed
+    std::int64_t Sources = 0;
+    std::int64_t LastBytes = -1;
+    TClock::time_point LastChange = TClock::now();
+    TClock::time_point LastSample = TClock::now();
+    bool Announced = false;
+};
+
+std::string EngineReasonText(const std::string& reason) {
+    if (reason == "磁盘空间不足") {
+        return "no space left on the target disk";
+    }
+    if (reason == "写入文件失败") {
+        return "cannot write the file";
+    }
+    if (reason == "无法创建临时文件") {
+        return "cannot create the temporary file";
+    }
+    if (reason == "文件校验失败") {
+        return "verification failed";
+    }
+    if (reason == "无法移动文件到目标位置") {
+        return "cannot move the finished file to its target";
+    }
+    if (reason == "user not login") {
+        return "the web API wants a log-in for this pick code";
+    }
+    return reason.empty() ? "failed" : reason;
+}
+
+std::string ResolveReasonText(const TResolveUrl& resolver) {
+    if (resolver.State == TResolveState::NotFound) {
+        return "not found on the server";
+    }
+    const std::string& error = resolver.ErrorText;
+    if (error.find("resolve host") != std::string::npos) {
+        return "cannot resolve the host name";
+    }
+    if (error.find("resolve proxy") != std::string::npos) {
+        return "cannot resolve the proxy's host name";
+    }
+    if (error.find("connect") != std::string::npos) {
+        return "cannot connect to the server";
+    }
+    if (error.starts_with("HTTP status ")) {
+        return "server refused the request (" + error + ")";
+    }
+    if (error == "the server gave no size") {
+        return "the server gave no file size";
+    }
+    return error.empty() ? "the server gave no answer" : error;
+}
+
+class TRavixGet {
+public:
+    TRavixGet(TGetOptions options, std::filesystem::path dataDir)
+        : options_(std::move(options)), dataDir_(std::move(dataDir)) {
+        tty_ = ::isatty(STDOUT_FILENO) == 1;
+    }
+
+    int Run(TSingleInstance& instance) {
+        TDMOptions dmOptions;
+        dmOptions.StartKeepAlive = false;
+        // The UDP client serves peers and the session, which ravix-get does not run yet.
+        dmOptions.EnableUdp = false;
+        TDMHooks hooks;
+        hooks.CreateTask.AskYesNo = [](const std::string&, const std::string&) { return false; };
+        hooks.CreateTask.ShowHintBox = [this](const std::string& text, const std::string&) {
+            lastHint_ = text;
+        };
+        if (!options_.Proxies.empty()) {
+            hooks.GetProxy = [this](std::string& host, int& port, std::string& user, std::string& password,
+                                    int kind) { return PickProxy(kind, host, port, user, password); };
+        }
+        dm_ = std::make_unique<TDM>(dmOptions, std::move(hooks));
+        TSystemParam& settings = dm_->SysParam();
+        const std::string savedDir = settings.DownDir;
+        const std::int32_t savedSpeed = settings.MaxDownSpeed;
+        const std::int32_t savedTasks = settings.DownTaskNum;
+        if (options_.Api) {
+            dm_->SetWebApiUrl(*options_.Api);
+        }
+        // The options hold for this run; the settings file keeps the user's values.
+        if (options_.Dir) {
+            std::error_code ec;
+            const std::filesystem::path dir = std::filesystem::absolute(*options_.Dir, ec);
+            std::filesystem::create_directories(dir, ec);
+            settings.DownDir = dir.string();
+        }
+        if (options_.MaxDownloadSpeed) {
+            settings.MaxDownSpeed = *options_.MaxDownloadSpeed;
+        }
+        if (options_.MaxTasks) {
+            settings.DownTaskNum = *options_.MaxTasks;
+        }
+        dm_->StartEngine();
+        // Finished tasks stay listed until they were reported here.
+        dm_->TaskManager().DeleteOnCompleted = false;
+
+        instance.Listen([this](const TInstanceRequest& request) {
+            if (request.Kind == TInstanceRequestKind::HandOverLinks) {
+                const std::lock_guard lock(handedMutex_);
+                handed_.insert(handed_.end(), request.Links.begin(), request.Links.end());
+            }
+        });
+        for (const std::string& link : options_.Links) {
+            AddLink(link);
+        }
+        const int code = Monitor();
+        instance.Stop();
+        settings.DownDir = savedDir;
+        settings.MaxDownSpeed = savedSpeed;
+        settings.DownTaskNum = savedTasks;
+        // Stops the tasks (resume files saved) and saves the settings.
+        dm_.reset();
+        if (code == kExitInterrupted || code == kExitTerminated) {
+            if (!options_.Quiet) {
+                std::fprintf(stderr, "ravix-get: interrupted; the same command resumes the downloads\n");
+            }
+            return code;
+        }
+        return Summary();
+    }
+
+private:
+    bool PickProxy(int kind, std::string& host, int& port, std::string& user, std::string& password) const {
+        // HTTP goes through an HTTP proxy, FTP and the UDP session through SOCKS5.
+        const bool wantSocks = kind != kProxyKindHttp;
+        for (const TProxyOption& proxy : options_.Proxies) {
+            if (proxy.Socks5 == wantSocks) {
+                host = proxy.Host;
+                port = proxy.Port;
+                user = proxy.User;
+                password = proxy.Password;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Fail(TJob& job, std::string reason) {
+        job.State = TJobState::Failed;
+        job.Reason = std::move(reason);
+        if (!options_.Quiet) {
+            Print("failed: " + Label(job) + ": " + job.Reason);
+        }
+    }
+
+    static std::string Label(const TJob& job) { return job.Name.empty() ? job.Link : job.Name; }
+
+    // Checks an HTTP or FTP address before a task is made for it, so that a
+    // missing file or an unknown host ends the run instead of waiting for a
+    // source that will never answer.
+    bool CheckAddress(TJob& job) {
+        std::string reason;
+        for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
+            TResolveUrl resolver(options_.Referer, false, job.SourceUrl);
+            resolver.OnProxySettings = [this](std::string& host, int& port, std::string& user,
+                                              std::string& password, int kind) {
+                return dm_->GetProxy(kind, host, port, user, password);
+            };
+            resolver.Start();
+            while (!resolver.WaitFor(100ms)) {
+                if (gSignal != 0) {
+                    return false;
+                }
+            }
+            if (resolver.State == TResolveState::Resolved) {
+                return true;
+            }
+            reason = ResolveReasonText(resolver);
+            if (resolver.State == TResolveState::NotFound || reason == "cannot resolve the host name") {
+                break;
+            }
+            std::this_thread::sleep_for(1s);
+        }
+        Fail(job, reason);
+        return false;
+    }
+
+    void AddLink(const std::string& link) {
+        TJob& job = jobs_.emplace_back();
+        job.Link = link;
+        std::string text = link;
+        const auto notBlank = [](unsigned char c) { return c > ' '; };
+        text.erase(text.begin(), std::find_if(text.begin(), text.end(), notBlank));
+        text.erase(std::find_if(text.rbegin(), text.rend(), notBlank).base(), text.end());
+        job.SourceUrl = text;
+        const TUrlKind kind = ClassifyUrl(text);
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower.starts_with("ravix://")) {
+            if (!dm_->Hooks().StartSession) {
+                Fail(job, "ravix:// links need the peer network, which this ravix-get does not run");
+                return;
+            }
+        } else if (kind == TUrlKind::PickCode) {
+            if (!dm_->TaskManager().PickCodeLookup) {
+                Fail(job, "pick codes need the web API, which this ravix-get does not have");
+                return;
+            }
+        } else if (kind == TUrlKind::Http || kind == TUrlKind::Ftp) {
+            // CreateDownTask refuses it too; asking the server first would only blur the reason.
+            if (DeriveFileName(text).empty()) {
+                Fail(job, "the address names no file (a folder?)");
+                return;
+            }
+            if (!CheckAddress(job)) {
+                if (job.State == TJobState::Running) {
+                    Fail(job, "interrupted");
+                }
+                return;
+            }
+        } else {
+            Fail(job,
+                 "not a link ravix-get can download (http://, https://, ftp://, ravix:// or a pick code)");
+            return;
+        }
+        TDownTaskParam param;
+        param.SourceUrl = text;
+        param.RefererUrl = options_.Referer;
+        lastHint_.clear();
+        TDownTask* task = nullptr;
+        const bool added = dm_->CreateDownTask(param, false, true, &task);
+        job.Name = param.FileName;
+        if (!added) {
+            if (param.AddResult == 3) {
+                job.State = TJobState::Done;
+                job.Path = param.DestFileName;
+                if (!options_.Quiet) {
+                    Print("already downloaded: " + job.Path);
+                }
+            } else if (param.FileName.empty()) {
+                Fail(job, "the address names no file (a folder?)");
+            } else if (param.AddResult == kAddResultNoTempFile) {
+                Fail(job, "cannot create the target file " + param.DestFileName);
+            } else {
+                Fail(job, lastHint_.empty() ? "the task could not be added" : lastHint_);
+            }
+            return;
+        }
+        job.SourceUrl = param.SourceUrl;
+        if (param.AddResult == kAddResultExisting) {
+            const std::lock_guard lock(dm_->TaskManager().TaskListLock());
+            TDownTask* existing = nullptr;
+            dm_->TaskManager().FindTaskByUrl(job.SourceUrl, &existing);
+            if (existing != nullptr && existing->State() == TTaskState::Stopped) {
+                existing->Start();
+            }
+            if (!options_.Quiet) {
+                Print("resuming: " + param.DestFileName);
+            }
+        }
+    }
+
+    // One pass over the jobs under the task list lock; returns the tasks to remove.
+    std::vector<TDownTask*> Sample() {
+        std::vector<TDownTask*> finished;
+        TTaskManager& tasks = dm_->TaskManager();
+        const std::lock_guard lock(tasks.TaskListLock());
+        const auto now = TClock::now();
+        for (TJob& job : jobs_) {
+            if (job.State != TJobState::Running) {
+                continue;
+            }
+            TDownTask* task = nullptr;
+            tasks.FindTaskByUrl(job.SourceUrl, &task);
+            if (task == nullptr) {
+                Fail(job, "the task left the list");
+                continue;
+            }
+            const TDownTaskParam param = task->Param();
+            job.Name = param.FileName;
+            job.Path = param.DestFileName;
+            job.Size = param.FileSize;
+            const std::int64_t bytes = task->DownloadedBytes();
+            const double seconds = std::chrono::duration<double>(now - job.LastSample).count();
+            if (job.LastBytes >= 0 && seconds > 0.05) {
+                const double current =
+                    static_cast<double>(std::max<std::int64_t>(bytes - job.LastBytes, 0)) / seconds;
+                job.Speed = job.Speed == 0 ? current : job.Speed * 0.7 + current * 0.3;
+            }
+            if (bytes != job.LastBytes) {
+                job.LastChange = now;
+            }
+            job.LastBytes = bytes;
+            job.LastSample = now;
+            job.Bytes = bytes;
+            job.Sources = static_cast<std::int64_t>(task->ServerSourceCount() + task->PeerSourceCount());
+            const TTaskState state = task->State();
+            if (state == TTaskState::Completed && task->DoneFlag()) {
+                job.State = TJobState::Done;
+                job.Bytes = job.Size;
+                finished.push_back(task);
+                if (!options_.Quiet) {
+                    Print("done: " + job.Path);
+                }
+            } else if (state == TTaskState::Failed) {
+                Fail(job, EngineReasonText(task->FailReason()));
+                task->Stop();
+            } else if (state != TTaskState::Verifying && now - job.LastChange > kStallLimit) {
+                Fail(job, "no data from any source for " +
+                              std::to_string(
+                                  std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()) +
+                              " s");
+                task->Stop();
+            }
+        }
+        return finished;
+    }
+
+    int Monitor() {
+        auto nextPlain = TClock::now() + 5s;
+        for (;;) {
+            if (gSignal != 0) {
+                ClearProgress();
+                return gSignal == SIGTERM ? kExitTerminated : kExitInterrupted;
+            }
+            std::vector<std::string> links;
+            {
+                const std::lock_guard lock(handedMutex_);
+                links.swap(handed_);
+            }
+            for (const std::string& link : links) {
+                if (!options_.Quiet) {
+                    Print("handed over: " + link);
+                }
+                AddLink(link);
+            }
+            for (TDownTask* task : Sample()) {
+                dm_->TaskManager().DeleteDownTask(task, false);
+            }
+            while (AppMessages().TryTake()) {
+                // The finished-task messages are the desktop's; ravix-get reads the tasks.
+            }
+            const bool running = std::any_of(jobs_.begin(), jobs_.end(),
+                                             [](const TJob& job) { return job.State == TJobState::Running; });
+            if (!running) {
+                ClearProgress();
+                return kExitOk;
+            }
+            if (!options_.Quiet) {
+                if (tty_) {
+                    DrawProgress();
+                } else if (TClock::now() >= nextPlain) {
+                    nextPlain = TClock::now() + 5s;
+                    for (const TJob& job : jobs_) {
+                        if (job.State == TJobState::Running) {
+                            std::printf("%s\n", ProgressLine(job).c_str());
+                        }
+                    }
+                    std::fflush(stdout);
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
+    static std::string ProgressLine(const TJob& job) {
+        std::string line = job.Name.empty() ? job.Link : job.Name;
+        std::string percent = "  ?%";
+        if (job.Size > 0) {
+            const std::int64_t tenths = job.Bytes * 1000 / job.Size;
+            percent = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+        }
+        const auto speed = static_cast<std::int64_t>(job.Speed);
+        std::string remaining = "--:--:--";
+        if (speed > 0 && job.Size > job.Bytes) {
+            remaining = FormatDuration(static_cast<std::int32_t>(
+                std::min<std::int64_t>((job.Size - job.Bytes) / speed, std::int64_t{359999})));
+        }
+        line += "  " + percent + "  " + FormatSize(job.Bytes) + " / " +
+                (job.Size > 0 ? FormatSize(job.Size) : std::string("?")) + "  " + FormatSpeed(speed) + "  " +
+                remaining + " left  " + std::to_string(job.Sources) + " source" +
+                (job.Sources == 1 ? "" : "s");
+        return line;
+    }
+
+    void DrawProgress() {
+        ClearProgress();
+        std::string text;
+        drawn_ = 0;
+        for (const TJob& job : jobs_) {
+            if (job.State == TJobState::Running) {
+                text += "\x1b[K" + ProgressLine(job) + "\n";
+                ++drawn_;
+            }
+        }
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    // Moves the cursor back over the progress lines, so that other lines print in their place.
+    void ClearProgress() {
+        if (tty_ && drawn_ > 0) {
+            std::printf("\x1b[%dA\x1b[J", drawn_);
+            std::fflush(stdout);
+            drawn_ = 0;
+        }
+    }
+
+    void Print(const std::string& line) {
+        ClearProgress();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    int Summary() const {
+        int code = kExitOk;
+        for (const TJob& job : jobs_) {
+            if (job.State != TJobState::Done) {
+                std::fprintf(stderr, "ravix-get: %s: %s\n", job.Link.c_str(),
+                             job.Reason.empty() ? "not finished" : job.Reason.c_str());
+                code = kExitFailed;
+            }
+        }
+        return code;
+    }
+
+    TGetOptions options_;
+    std::filesystem::path dataDir_;
+    bool tty_ = false;
+    int drawn_ = 0;
+    std::unique_ptr<TDM> dm_;
+    std::deque<TJob> jobs_;
+    std::string lastHint_;
+    std::mutex handedMutex_;
+    std::vector<std::string> handed_;
+};
+
+int Main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    TGetOptions options;
+    std::string error;
+    if (!ParseGetOptions(args, options, error)) {
+        std::fprintf(stderr, "ravix-get: %s\n%s", error.c_str(), UsageText().c_str());
+        return kExitUsage;
+    }
+    if (options.Help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return kExitOk;
+    }
+    if (options.Version) {
+        std::printf("ravix-get %s (build %u)\n", TAppState::ClientVersion().c_str(), unsigned{kClientBuild});
+        return kExitOk;
+    }
+    if (options.Links.empty()) {
+        std::fprintf(stderr, "ravix-get: no link given\n%s", UsageText().c_str());
+        return kExitUsage;
+    }
+    if (options.DataDir) {
+        std::error_code ec;
+        SetAppDataDirOverride(std::filesystem::absolute(*options.DataDir, ec));
+    }
+    std::filesystem::path dataDir;
+    try {
+        dataDir = AppDataDir();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ravix-get: no data folder: %s\n", e.what());
+        return kExitFailed;
+    }
+    InstallSignalHandlers();
+    TSingleInstance instance(InstanceSocketPath(dataDir));
+    if (!instance.Acquire()) {
+        TInstanceRequest request;
+        request.Kind = TInstanceRequestKind::HandOverLinks;
+        request.Links = options.Links;
+        if (!TSingleInstance::Send(instance.SocketPath(), request)) {
+            std::fprintf(stderr, "ravix-get: another ravix-get uses %s and did not take the links\n",
+                         dataDir.c_str());
+            return kExitFailed;
+        }
+        if (!options.Quiet) {
+            std::printf("handed %zu link%s to the ravix-get already running on %s\n", options.Links.size(),
+                        options.Links.size() == 1 ? "" : "s", dataDir.c_str());
+        }
+        return kExitOk;
+    }
+    try {
+        TRavixGet program(std::move(options), dataDir);
+        return program.Run(instance);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ravix-get: %s\n", e.what());
+        return kExitFailed;
+    }
+}
+
+} // namespace
+} // namespace ravix::cli
+
+int main(int argc, char** argv) {
+    return ravix::cli::Main(argc, argv);
+}

@@ -1,0 +1,221 @@
+// The real ravix-get against nginx on loopback, on a temp data folder with a
+// temp home: the exit codes, the files, the history, Ctrl-C and resumption,
+// and the hand-over to a ravix-get already running on the same data folder.
+
+#include "app/DBManagerUnit.h"
+#include "platform/PlatformTestSupport.h"
+#include "support/ChildProcess.h"
+#include "support/NginxServer.h"
+#include "support/PatternFile.h"
+#include "support/TempDir.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ravix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RavixGetTest : public testing::Test {
+protected:
+    RavixGetTest()
+        : home_("HOME", (root_ / "home").string()),
+          config_("XDG_CONFIG_HOME", (root_ / "home/.config").string()),
+          dataHome_("XDG_DATA_HOME", (root_ / "home/.local/share").string()),
+          ravixHome_("RAVIX_HOME", (root_ / "unused-data").string()),
+          runtime_("XDG_RUNTIME_DIR", (root_ / "run").string()), proxy_("http_proxy", std::nullopt),
+          allProxy_("all_proxy", std::nullopt) {
+        fs::create_directories(root_ / "home");
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+    }
+
+    std::unique_ptr<TChildProcess> Launch(std::vector<std::string> args, const std::string& log) {
+        std::vector<std::string> argv{RAVIX_GET_BINARY, "--data-dir", Data().string(), "--dir",
+                                      Down().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<TChildProcess>(argv, root_ / log);
+    }
+
+    // The child's exit as Describe() tells it, after it ended by itself.
+    static std::string WaitExit(TChildProcess& child, std::chrono::seconds limit = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (child.IsRunning() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const bool ended = !child.IsRunning();
+        child.Stop();
+        return ended ? child.Describe() : "still running after the limit";
+    }
+
+    std::string Run(std::vector<std::string> args, const std::string& log, std::string* output = nullptr) {
+        auto child = Launch(std::move(args), log);
+        const std::string exit = WaitExit(*child);
+        if (output != nullptr) {
+            *output = child->LogText();
+        }
+        return exit;
+    }
+
+    fs::path Data() const { return root_ / "data"; }
+    fs::path Down() const { return root_ / "down"; }
+
+    TTempDir root_;
+    TTempDir web_;
+    TEnvGuard home_;
+    TEnvGuard config_;
+    TEnvGuard dataHome_;
+    TEnvGuard ravixHome_;
+    TEnvGuard runtime_;
+    TEnvGuard proxy_;
+    TEnvGuard allProxy_;
+};
+
+TEST_F(RavixGetTest, OneFileIsDownloadedVerifiedAndRecorded) {
+    const auto content = MakePatternFile(web_ / "one.bin", 3 * 1024 * 1024 + 17, 1);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    std::string output;
+    ASSERT_EQ(Run({nginx.Url("/one.bin")}, "one.log", &output), "exited with status 0") << output;
+    EXPECT_TRUE(ReadFileBytes(Down() / "one.bin") == content);
+    EXPECT_NE(output.find("done: " + (Down() / "one.bin").string()), std::string::npos) << output;
+    for (const auto& entry : fs::directory_iterator(Down())) {
+        EXPECT_EQ(entry.path().filename(), "one.bin") << "left behind: " << entry.path();
+    }
+    TDBManager history;
+    ASSERT_TRUE(history.OpenDatabase(Data() / "Data"));
+    history.OpenTables();
+    EXPECT_GE(history.FindDownHistoryByFile((Down() / "one.bin").string()), 0);
+
+    // The same command again: the file is there and in the history, nothing is fetched.
+    ASSERT_EQ(Run({nginx.Url("/one.bin")}, "again.log", &output), "exited with status 0") << output;
+    EXPECT_NE(output.find("already downloaded"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(Down() / "one (1).bin"));
+}
+
+TEST_F(RavixGetTest, TwoFilesAtOnce) {
+    const auto a = MakePatternFile(web_ / "a.bin", 2 * 1024 * 1024, 2);
+    fs::create_directories(web_ / "sub dir");
+    const auto b = MakePatternFile(web_ / "sub dir/b.bin", 1024 * 1024 + 5, 3);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    std::string output;
+    ASSERT_EQ(Run({"--quiet", nginx.Url("/a.bin"), nginx.Url("/sub%20dir/b.bin")}, "two.log", &output),
+              "exited with status 0")
+        << output;
+    EXPECT_TRUE(ReadFileBytes(Down() / "a.bin") == a);
+    EXPECT_TRUE(ReadFileBytes(Down() / "b.bin") == b);
+    EXPECT_EQ(output, "") << "--quiet printed";
+}
+
+TEST_F(RavixGetTest, CtrlCStopsWith130AndTheSameCommandResumes) {
+    const auto content = MakePatternFile(web_ / "big.bin", 24 * 1024 * 1024 + 321, 4);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    const std::string url = nginx.Url("/big.bin");
+    auto child = Launch({"--max-download-speed", "4M", url}, "first.log");
+    // Wait until data arrived, then interrupt in the middle.
+    const fs::path temp = Down() / "_tmp_big.bin";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (child->IsRunning() && std::chrono::steady_clock::now() < deadline &&
+           child->LogText().find("resum") == std::string::npos &&
+           !(fs::exists(Down() / "big.bin.cf.cfg") && fs::exists(temp))) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(child->IsRunning()) << child->Diagnostics();
+    ::kill(child->Pid(), SIGINT);
+    ASSERT_EQ(WaitExit(*child, 60s), "exited with status 130") << child->LogText();
+    EXPECT_FALSE(fs::exists(Down() / "big.bin")) << "finished before the interrupt";
+    EXPECT_TRUE(fs::exists(Down() / "big.bin.cf.cfg"));
+
+    std::string output;
+    ASSERT_EQ(Run({url}, "second.log", &output), "exited with status 0") << output;
+    EXPECT_NE(output.find("resuming"), std::string::npos) << output;
+    EXPECT_TRUE(ReadFileBytes(Down() / "big.bin") == content);
+    EXPECT_FALSE(fs::exists(Down() / "big.bin.cf.cfg"));
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(RavixGetTest, SecondStartHandsItsLinksToTheFirst) {
+    const auto slow = MakePatternFile(web_ / "slow.bin", 8 * 1024 * 1024, 5);
+    const auto extra = MakePatternFile(web_ / "extra.bin", 512 * 1024 + 3, 6);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    auto first = Launch({"--max-download-speed", "2M", nginx.Url("/slow.bin")}, "first.log");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (first->IsRunning() && std::chrono::steady_clock::now() < deadline &&
+           !fs::exists(Down() / "slow.bin.cf.cfg")) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(first->IsRunning()) << first->Diagnostics();
+    std::string output;
+    ASSERT_EQ(Run({nginx.Url("/extra.bin")}, "second.log", &output), "exited with status 0") << output;
+    EXPECT_NE(output.find("handed 1 link"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(Down() / "extra.bin")) << "the second start downloaded itself";
+    ASSERT_EQ(WaitExit(*first), "exited with status 0") << first->LogText();
+    EXPECT_TRUE(ReadFileBytes(Down() / "slow.bin") == slow);
+    EXPECT_TRUE(ReadFileBytes(Down() / "extra.bin") == extra);
+}
+
+TEST_F(RavixGetTest, FailuresExitNonZeroWithOneLineReasons) {
+    MakePatternFile(web_ / "here.bin", 4096, 7);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    struct TCase {
+        std::string Link;
+        std::string Reason;
+    };
+    const std::vector<TCase> cases{
+        {nginx.Url("/missing.bin"), "not found on the server"},
+        {"http://no-such-host.invalid/file.bin", "cannot resolve the host name"},
+        {nginx.Url("/"), "the address names no file"},
+        {"just some words", "not a link ravix-get can download"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Link);
+        std::string output;
+        EXPECT_EQ(Run({c.Link}, "fail.log", &output), "exited with status 1") << output;
+        EXPECT_NE(output.find("ravix-get: " + c.Link + ": " + c.Reason), std::string::npos) << output;
+        fs::remove(root_ / "fail.log");
+    }
+    // One bad link among good ones fails the run, and the good one is still fetched.
+    std::string output;
+    EXPECT_EQ(Run({nginx.Url("/here.bin"), nginx.Url("/missing.bin")}, "mixed.log", &output),
+              "exited with status 1");
+    EXPECT_TRUE(fs::exists(Down() / "here.bin")) << output;
+}
+
+TEST_F(RavixGetTest, CommandLineErrorsAndInformation) {
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Exit;
+        std::string Text;
+    };
+    const std::vector<TCase> cases{
+        {{"--help"}, "exited with status 0", "usage: ravix-get"},
+        {{"--version"}, "exited with status 0", "ravix-get 1.1.27.75"},
+        {{}, "exited with status 2", "no link given"},
+        {{"--bogus", "http://x/y"}, "exited with status 2", "unknown option --bogus"},
+        {{"--max-tasks", "11", "http://x/y"}, "exited with status 2", "--max-tasks"},
+        {{"--proxy", "gopher://h:1", "http://x/y"}, "exited with status 2", "bad proxy"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        std::string output;
+        EXPECT_EQ(Run(c.Args, "cli.log", &output), c.Exit);
+        EXPECT_NE(output.find(c.Text), std::string::npos) << output;
+        fs::remove(root_ / "cli.log");
+    }
+}
+
+} // namespace
+} // namespace ravix::test
