@@ -14,6 +14,7 @@
 #include "platform/Ticks.h"
 #include "sources/FileFunc.h"
 #include "sources/FtpClass.h"
+#include "sources/NimboDiskOrder.h"
 #include "sources/ResolveUrlClass.h"
 
 #include <array>
@@ -78,6 +79,11 @@ TDM::TDM(TDMOptions options, TDMHooks hooks) : options_(options), hooks_(std::mo
     state.SetDownloadDir(sysParam_->DownDir);
     const std::filesystem::path proxyFile = dataDir_ / TProxyServerManager::kFileName;
     proxyManager_ = std::make_unique<TProxyServerManager>(proxyFile, proxyFile, DefaultSecretStore());
+    webApi_ = std::make_unique<TNimboDiskOrder>();
+    webApi_->SetBaseUrl(WebApiUrl());
+    webApi_->OnProxySettings = [this](std::string& host, int& port, std::string& user, std::string& password,
+                                      int kind) { return GetProxy(kind, host, port, user, password); };
+    InstallPickCodeLookup(*webApi_);
     if (hooks_.InstallWebApi) {
         hooks_.InstallWebApi(*this);
     }
@@ -104,6 +110,7 @@ TDM::TDM(TDMOptions options, TDMHooks hooks) : options_(options), hooks_(std::mo
     tasks.SetMaxUpBandwide(kUnlimitedBandwidth);
     tasks.ReadyReadBlockSize = 256;
     tasks.UrlProtocolHead = "ravix://";
+    tasks.PickCodeLookup = DefaultPickCodeLookup();
 
     clearTempFileTimer_.SetInterval(options_.ClearTempFileInterval);
     clearTempFileTimer_.SetCallback([this] { ClearTempFileTimerTimer(); });
@@ -135,6 +142,8 @@ TDM::~TDM() {
     taskManager_.reset();
     udpClient_.reset();
     dbManager_.reset();
+    SetDefaultPickCodeLookup({});
+    webApi_.reset();
     sysParam_.reset(); // saves Syscfg.ini
     proxyManager_.reset();
     tempFileListPtr_ = nullptr;
@@ -299,6 +308,7 @@ std::string TDM::WebApiUrl() const {
 void TDM::SetWebApiUrl(std::string_view url) {
     TIniFile ini(SettingsFile());
     ini.WriteString(kNormalSet, kWebApiUrlKey, url);
+    webApi_->SetBaseUrl(std::string(url));
 }
 
 bool TDM::CreateDownTask(TDownTaskParam& P, bool ShowDialog, bool CheckExisting, TDownTask** task) {

@@ -43,6 +43,7 @@ class TDBManager;
 class TTaskManager;
 class TDownTask;
 class TDM;
+class TNimboDiskOrder;
 
 struct TDMOptions {
     // The keep-alive thread runs StartEngine and then the keep-alive loop.
@@ -103,6 +104,8 @@ public:
     // The web-API base address (a setting; empty: none configured).
     [[nodiscard]] std::string WebApiUrl() const;
     void SetWebApiUrl(std::string_view url);
+    // The web-API client (pick codes, account); its address follows WebApiUrl().
+    [[nodiscard]] TNimboDiskOrder& WebApi() const { return *webApi_; }
 
     // --- components ---
     [[nodiscard]] const std::filesystem::path& DataDir() const { return dataDir_; }
@@ -140,6 +143,7 @@ private:
     std::unique_ptr<TSystemParam> sysParam_;
     std::unique_ptr<TProxyServerManager> proxyManager_;
     std::unique_ptr<TDBManager> dbManager_;
+    std::unique_ptr<TNimboDiskOrder> webApi_;
     bool historyOpen_ = false;
     std::unique_ptr<TUDPClient> udpClient_;
     std::unique_ptr<TTaskManager> taskManager_;

@@ -270,10 +270,10 @@ private:
                 return;
             }
         } else if (kind == TUrlKind::PickCode) {
-            if (!dm_->TaskManager().PickCodeLookup) {
-                Fail(job, "pick codes need the web API, which this ravix-get does not have");
-                return;
-            }
+            // The look-up works, but a task started from a pick code does not yet
+            // reach its download addresses: refuse rather than wait for nothing.
+            Fail(job, "pick codes cannot be downloaded by ravix-get yet");
+            return;
         } else if (kind == TUrlKind::Http || kind == TUrlKind::Ftp) {
             // CreateDownTask refuses it too; asking the server first would only blur the reason.
             if (DeriveFileName(text).empty()) {
