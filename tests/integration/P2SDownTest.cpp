@@ -230,8 +230,11 @@ TProxyCredentials NoCredentials() {
 }
 
 TGetProxyEvent ProxyAt(std::uint16_t port, int kind, TProxyCredentials credentials, std::vector<int>* asked) {
+    // Every worker asks on its own thread.
+    auto askedLock = std::make_shared<std::mutex>();
     return [=](std::string& host, int& proxyPort, std::string& user, std::string& password, int askedKind) {
         if (asked != nullptr) {
+            const std::lock_guard lock(*askedLock);
             asked->push_back(askedKind);
         }
         if (askedKind != kind) {
