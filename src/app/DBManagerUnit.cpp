@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 namespace ravix {
@@ -228,6 +229,36 @@ std::int64_t FindId(TSqliteDb& db, std::string_view sql, std::string_view path) 
     TSqliteStatement st = db.Prepare(sql);
     st.Bind(1, path);
     return st.Step() ? st.ColumnInt64(0) : -1;
+}
+
+struct TUpsertSql {
+    std::string_view Find;
+    std::string_view Insert;
+    std::string_view Update;
+    int IdParam; // the update's "WHERE ID" parameter
+};
+
+// The add-or-update rule of the three tables: one row per key path, looked up
+// and written in one write transaction. Parameter 1 is the first name, set only
+// when the row is new; `bindValues` binds parameters 2 and on.
+std::int64_t AddOrUpdate(TSqliteDb& db, const TUpsertSql& sql, std::string_view key,
+                         std::string_view firstName,
+                         const std::function<void(TSqliteStatement&)>& bindValues) {
+    TSqliteTransaction transaction(db);
+    std::int64_t id = FindId(db, sql.Find, key);
+    TSqliteStatement st = db.Prepare(id < 0 ? sql.Insert : sql.Update);
+    if (id < 0) {
+        st.Bind(1, firstName);
+    } else {
+        st.Bind(sql.IdParam, id);
+    }
+    bindValues(st);
+    st.Run();
+    if (id < 0) {
+        id = db.LastInsertRowId();
+    }
+    transaction.Commit();
+    return id;
 }
 
 bool TableExists(TSqliteDb& db, std::string_view tableName) {
@@ -559,29 +590,17 @@ std::int64_t TDBManager::AddDownHistory(std::string_view fileName, std::string_v
                                         std::int64_t avgSpeed, std::int32_t downType) {
     const std::lock_guard lock(connectionLock_);
     try {
-        TSqliteDb& db = Connection();
-        TSqliteTransaction transaction(db);
-        std::int64_t id = FindId(db, kFindDown, fileName);
-        TSqliteStatement st = db.Prepare(id < 0 ? kInsertDown : kUpdateDown);
-        if (id < 0) {
-            st.Bind(1, fileName);
-        } else {
-            st.Bind(kDownIdParam, id);
-        }
-        st.Bind(2, SizeText(fileSize));
-        st.Bind(3, fileHash);
-        st.Bind(4, FormatDateTime(downTime));
-        st.Bind(5, FormatDateTime(finishTime));
-        st.Bind(6, sourceUrl);
-        st.Bind(7, refererUrl);
-        st.Bind(8, avgSpeed);
-        st.Bind(9, downType);
-        st.Run();
-        if (id < 0) {
-            id = db.LastInsertRowId();
-        }
-        transaction.Commit();
-        return id;
+        return AddOrUpdate(Connection(), {kFindDown, kInsertDown, kUpdateDown, kDownIdParam}, fileName,
+                           fileName, [&](TSqliteStatement& st) {
+                               st.Bind(2, SizeText(fileSize));
+                               st.Bind(3, fileHash);
+                               st.Bind(4, FormatDateTime(downTime));
+                               st.Bind(5, FormatDateTime(finishTime));
+                               st.Bind(6, sourceUrl);
+                               st.Bind(7, refererUrl);
+                               st.Bind(8, avgSpeed);
+                               st.Bind(9, downType);
+                           });
     } catch (const std::exception&) {
         return -1;
     }
@@ -595,34 +614,22 @@ std::int64_t TDBManager::AddRecycled(std::string_view fileName, std::string_view
                                      std::int32_t downType, std::int64_t avgSpeed) {
     const std::lock_guard lock(connectionLock_);
     try {
-        TSqliteDb& db = Connection();
-        TSqliteTransaction transaction(db);
-        std::int64_t id = FindId(db, kFindDel, destFileName);
-        TSqliteStatement st = db.Prepare(id < 0 ? kInsertDel : kUpdateDel);
-        if (id < 0) {
-            st.Bind(1, fileName);
-        } else {
-            st.Bind(kDelIdParam, id);
-        }
-        st.Bind(2, SizeText(fileSize));
-        st.Bind(3, fileHash);
-        st.Bind(4, sourceUrl);
-        st.Bind(5, refererUrl);
-        st.Bind(6, destFileName);
-        st.Bind(7, tempFileName);
-        st.Bind(8, FormatDateTime(downTime));
-        st.Bind(9, FormatDateTime(finishTime));
-        st.Bind(10, FormatDateTime(delTime));
-        st.Bind(11, srcFileState);
-        st.Bind(12, downMemo);
-        st.Bind(13, downType);
-        st.Bind(14, avgSpeed);
-        st.Run();
-        if (id < 0) {
-            id = db.LastInsertRowId();
-        }
-        transaction.Commit();
-        return id;
+        return AddOrUpdate(Connection(), {kFindDel, kInsertDel, kUpdateDel, kDelIdParam}, destFileName,
+                           fileName, [&](TSqliteStatement& st) {
+                               st.Bind(2, SizeText(fileSize));
+                               st.Bind(3, fileHash);
+                               st.Bind(4, sourceUrl);
+                               st.Bind(5, refererUrl);
+                               st.Bind(6, destFileName);
+                               st.Bind(7, tempFileName);
+                               st.Bind(8, FormatDateTime(downTime));
+                               st.Bind(9, FormatDateTime(finishTime));
+                               st.Bind(10, FormatDateTime(delTime));
+                               st.Bind(11, srcFileState);
+                               st.Bind(12, downMemo);
+                               st.Bind(13, downType);
+                               st.Bind(14, avgSpeed);
+                           });
     } catch (const std::exception&) {
         return -1;
     }
@@ -634,28 +641,16 @@ std::int64_t TDBManager::AddUpHistory(std::string_view fileName, std::string_vie
                                       std::int32_t upType) {
     const std::lock_guard lock(connectionLock_);
     try {
-        TSqliteDb& db = Connection();
-        TSqliteTransaction transaction(db);
-        std::int64_t id = FindId(db, kFindUp, fileName);
-        TSqliteStatement st = db.Prepare(id < 0 ? kInsertUp : kUpdateUp);
-        if (id < 0) {
-            st.Bind(1, fileName);
-        } else {
-            st.Bind(kUpIdParam, id);
-        }
-        st.Bind(2, SizeText(fileSize));
-        st.Bind(3, fileHash);
-        st.Bind(4, FormatDateTime(beginTime));
-        st.Bind(5, FormatDateTime(finishTime));
-        st.Bind(6, sourceUrl);
-        st.Bind(7, avgSpeed);
-        st.Bind(8, upType);
-        st.Run();
-        if (id < 0) {
-            id = db.LastInsertRowId();
-        }
-        transaction.Commit();
-        return id;
+        return AddOrUpdate(Connection(), {kFindUp, kInsertUp, kUpdateUp, kUpIdParam}, fileName, fileName,
+                           [&](TSqliteStatement& st) {
+                               st.Bind(2, SizeText(fileSize));
+                               st.Bind(3, fileHash);
+                               st.Bind(4, FormatDateTime(beginTime));
+                               st.Bind(5, FormatDateTime(finishTime));
+                               st.Bind(6, sourceUrl);
+                               st.Bind(7, avgSpeed);
+                               st.Bind(8, upType);
+                           });
     } catch (const std::exception&) {
         return -1;
     }
