@@ -371,6 +371,14 @@ bool SameDigest(const TSHA1Digest& a, const TSHA1Digest& b) {
     return a == b;
 }
 
+std::uint32_t DigestByteSum(const TSHA1Digest& digest) {
+    std::uint32_t sum = 0;
+    for (const std::uint8_t b : digest) {
+        sum += b;
+    }
+    return sum;
+}
+
 bool IsZeroDigest(const TSHA1Digest& digest) {
     return std::all_of(digest.begin(), digest.end(), [](std::uint8_t b) { return b == 0; });
 }

@@ -105,6 +105,9 @@ bool SampledFileDigest(const std::filesystem::path& fileName, TSHA1Digest& diges
 
 bool SameDigest(const TSHA1Digest& a, const TSHA1Digest& b);
 bool IsZeroDigest(const TSHA1Digest& digest);
+// The 20 bytes added as unsigned values: selects the server of a group for
+// requests about this digest.
+std::uint32_t DigestByteSum(const TSHA1Digest& digest);
 
 // 40 upper-case hexadecimal digits.
 std::string DigestToHex(const TSHA1Digest& digest);

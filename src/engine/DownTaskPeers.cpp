@@ -19,14 +19,6 @@ using TGuard = std::lock_guard<std::recursive_mutex>;
 
 constexpr std::uint32_t kPeerRetryInterval = 3000;
 
-std::uint32_t ByteSum(const TSHA1Digest& digest) {
-    std::uint32_t sum = 0;
-    for (const std::uint8_t b : digest) {
-        sum += b;
-    }
-    return sum;
-}
-
 TSHA1Digest ReadDigest(TCmdStream& stream) {
     TSHA1Digest digest{};
     stream.ReadBuffer(digest.data(), static_cast<std::int32_t>(digest.size()));
@@ -67,7 +59,7 @@ void TDownTask::QueryPeerList() {
     stream.WriteByte(manager_.SelfInfo.NatType);
     stream.WriteBuffer(hash.data(), static_cast<std::int32_t>(hash.size()));
     stream.WriteInteger(manager_.SourceHint);
-    SendToServer(ByteSum(hash), kGroupPeerList, stream.Bytes());
+    SendToServer(DigestByteSum(hash), kGroupPeerList, stream.Bytes());
     peerQuery_.SentTick = GetTickCount();
 }
 
@@ -84,7 +76,7 @@ void TDownTask::QueryServerSources() {
     stream.WriteWord(CMD_SOURCE_LIST_QUERY);
     stream.WriteWord(0);
     stream.WriteBuffer(hash.data(), static_cast<std::int32_t>(hash.size()));
-    SendToServer(ByteSum(hash), kGroupServerSources, stream.Bytes());
+    SendToServer(DigestByteSum(hash), kGroupServerSources, stream.Bytes());
     serverQuery_.SentTick = GetTickCount();
 }
 
@@ -103,7 +95,7 @@ void TDownTask::QueryUrlLookup() {
     stream.WriteWord(0);
     stream.WriteBuffer(urlHash.data(), static_cast<std::int32_t>(urlHash.size()));
     stream.WriteInt64(param.FileSize);
-    SendToServer(ByteSum(urlHash), kGroupUrlLookup, stream.Bytes());
+    SendToServer(DigestByteSum(urlHash), kGroupUrlLookup, stream.Bytes());
     urlQuery_.SentTick = GetTickCount();
 }
 
@@ -140,7 +132,7 @@ void TDownTask::QuerySegmentHashes() {
     stream.WriteInt64(param.FileSize);
     stream.WriteInteger(first);
     stream.WriteInteger(last);
-    SendToServer(ByteSum(param.FileHash), kGroupSegmentHashes, stream.Bytes());
+    SendToServer(DigestByteSum(param.FileHash), kGroupSegmentHashes, stream.Bytes());
 }
 
 // ---------------------------------------------------------------- peer sources

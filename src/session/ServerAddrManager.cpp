@@ -60,14 +60,6 @@ std::uint32_t SystemResolve(std::string_view host) {
 
 } // namespace
 
-std::uint32_t DigestByteSum(const TSHA1Digest& digest) {
-    std::uint32_t sum = 0;
-    for (const std::uint8_t b : digest) {
-        sum += b;
-    }
-    return sum;
-}
-
 TServerAddrManager::TServerAddrManager(std::filesystem::path fileName)
     : fileName_(std::move(fileName)), resolver_(SystemResolve) {
     Load();

@@ -38,10 +38,6 @@ struct TServerGroup {
     std::array<TServerEntry, 21> Entries{};
 };
 
-// The sum of the digest's 20 bytes taken as unsigned values (0 to 5100): the
-// key that picks the server for requests about that digest.
-std::uint32_t DigestByteSum(const TSHA1Digest& digest);
-
 class TServerAddrManager {
 public:
     static constexpr std::uint16_t kGroupCount = 21;

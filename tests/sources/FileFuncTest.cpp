@@ -1,5 +1,7 @@
 #include "sources/FileFunc.h"
 
+#include "support/TempDir.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,22 +23,14 @@ namespace fs = std::filesystem;
 
 class TTempFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ravix-filefunc-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
     std::string Path(const std::string& name) const { return (root_ / name).string(); }
     void Write(const std::string& name, const std::string& content) const {
         std::ofstream out(root_ / name, std::ios::binary);
         out << content;
     }
 
-    fs::path root_;
+    test::TTempDir dir_;
+    const fs::path root_ = dir_.Path();
 };
 
 using FileQueryTest = TTempFolder;
