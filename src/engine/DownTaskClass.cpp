@@ -137,8 +137,14 @@ TDownTask::~TDownTask() {
     }
     // Workers and resolvers call back into this task: they end before it goes.
     retired = TRetiredObjects{};
-    if (completionThread_.joinable()) {
-        completionThread_.join();
+    std::thread completion;
+    {
+        const std::lock_guard guard(completionMutex_);
+        verifyPending_ = false;
+        completion = std::move(completionThread_);
+    }
+    if (completion.joinable()) {
+        completion.join();
     }
     fileManager_->Shutdown();
 }

@@ -290,7 +290,8 @@ private:
     void StartWorkers(TP2SSourceInfo info);
     bool RecomputeComplete();
     void BeginVerification();
-    void CompletionThread();
+    void CompletionRun();
+    bool TakePendingVerification();
     bool FinishCompletion();
     void HandleFailedVerification(TVerifyResult result);
     bool ReopenTempFile();
@@ -412,7 +413,11 @@ private:
     std::unique_ptr<TStaticBufferQueue> peerQueue_;
 
     // The completion thread, joined by the destructor (or before a new one starts).
+    // A verification asked for while the previous run is still winding down
+    // is left to that run as `verifyPending_`, so none is ever lost.
+    std::mutex completionMutex_; // leaf, may be taken under lock_: the two below
     std::thread completionThread_;
+    bool verifyPending_ = false;
     std::atomic<bool> completionRunning_{false};
 };
 

@@ -171,16 +171,36 @@ void TDownTask::BeginVerification() {
             static_cast<std::int32_t>(std::min<std::int64_t>(sessionBytes_.load() / seconds, 2147483647));
     }
     DropPeerSources();
-    if (fileOpened_.load() && !completionRunning_.load()) {
-        if (completionThread_.joinable()) {
-            completionThread_.join(); // the previous run has returned already
-        }
-        completionRunning_ = true;
-        completionThread_ = std::thread([this] { CompletionThread(); });
+    if (!fileOpened_.load()) {
+        return;
     }
+    const std::lock_guard completion(completionMutex_);
+    if (completionRunning_.load()) {
+        verifyPending_ = true;
+        return;
+    }
+    if (completionThread_.joinable()) {
+        completionThread_.join(); // the previous run has returned already
+    }
+    completionRunning_ = true;
+    completionThread_ = std::thread([this] {
+        do {
+            CompletionRun();
+        } while (TakePendingVerification());
+    });
 }
 
-void TDownTask::CompletionThread() {
+bool TDownTask::TakePendingVerification() {
+    const std::lock_guard completion(completionMutex_);
+    if (verifyPending_) {
+        verifyPending_ = false;
+        return true;
+    }
+    completionRunning_ = false;
+    return false;
+}
+
+void TDownTask::CompletionRun() {
     TVerifyResult result = TVerifyResult::HashFailed;
     try {
         result = fileManager_->VerifyFile();
@@ -223,7 +243,6 @@ void TDownTask::CompletionThread() {
         DropServerSources();
         doneFlag_ = true;
     }
-    completionRunning_ = false;
 }
 
 bool TDownTask::FinishCompletion() {
