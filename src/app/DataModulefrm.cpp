@@ -12,11 +12,13 @@
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
 #include "platform/Ticks.h"
+#include "session/ServerAddrManager.h"
 #include "sources/FileFunc.h"
 #include "sources/FtpClass.h"
 #include "sources/NimboDiskOrder.h"
 #include "sources/ResolveUrlClass.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <system_error>
@@ -31,8 +33,12 @@ namespace {
 constexpr std::string_view kNormalSet = "NormalSet";
 constexpr std::uint32_t kDesignUserId = 1497538;
 constexpr int kDesignUdpPort = 5500;
-constexpr std::chrono::milliseconds kDefaultKeepAliveWait{120000};
-constexpr std::chrono::milliseconds kKeepAliveSlice{500};
+constexpr std::string_view kBootstrapFileName = "bootstap.dat";
+
+bool SameProxy(const TProxyInfo& a, const TProxyInfo& b) {
+    return a.Host == b.Host && a.Port == b.Port && a.User == b.User && a.Password == b.Password &&
+           a.Enabled == b.Enabled;
+}
 
 bool IsPublicIPv4(std::uint32_t hostOrder) {
     const auto inNet = [hostOrder](std::uint32_t net, int bits) {
@@ -117,18 +123,32 @@ TDM::TDM(TDMOptions options, TDMHooks hooks) : options_(options), hooks_(std::mo
     WireEvents();
 
     if (options_.StartKeepAlive) {
-        keepAlive_ = std::jthread([this](const std::stop_token& stop) { KeepAliveThread(stop); });
+        keepAlive_ = std::jthread([this](const std::stop_token& stop) {
+            try {
+                StartEngine();
+                KeepAliveLoop(stop);
+            } catch (...) {
+                // The thread ends quietly; the engine stays as it is.
+            }
+        });
     }
 }
 
 TDM::~TDM() {
     TAppState& state = AppState();
-    // Log-out belongs to the session; the flag is what the rest of the program sees.
+    if (TClientSession* session = ClientSession(); session != nullptr) {
+        try {
+            session->Logout();
+        } catch (...) {
+        }
+    }
     state.OnlineFlag = false;
     clearTempFileTimer_.SetEnabled(false);
     state.ShutdownFlag = true;
     if (keepAlive_.joinable()) {
+        // A request in flight ends on the shutdown flag; the wait ends at once.
         keepAlive_.request_stop();
+        keepAliveWake_.notify_all();
         keepAlive_.join();
     }
     try {
@@ -140,6 +160,11 @@ TDM::~TDM() {
     } catch (...) {
     }
     taskManager_.reset();
+    // No UDP work thread runs any more: the session's parts can go.
+    sessionPtr_ = nullptr;
+    session_.reset();
+    addrBookPtr_ = nullptr;
+    addrBook_.reset(); // saves bootstap.dat
     udpClient_.reset();
     dbManager_.reset();
     SetDefaultPickCodeLookup({});
@@ -179,31 +204,94 @@ void TDM::WireEvents() {
     tasks.OnResolvePickCodeError = [this](TTaskManager& sender, TDownTask& task) {
         TaskManagerResolvePickCodeError(sender, task);
     };
-    // The address book and the share files manager arrive with the session:
-    // until then no server is known and nothing is shared.
-    tasks.OnGetCmdAddr = [](TTaskManager&, std::uint32_t, std::uint16_t, std::uint32_t&, std::uint16_t&) {
-        return false;
+    tasks.OnGetCmdAddr = [this](TTaskManager&, std::uint32_t key, std::uint16_t group, std::uint32_t& ip,
+                                std::uint16_t& port) {
+        const TServerAddrManager* book = AddrManager();
+        return book != nullptr && book->GetCmdAddr(key, group, ip, port);
     };
+    // The share files manager arrives with sharing: until then nothing is shared.
     tasks.OnLocateFile = [](TTaskManager&, const TSHA1Digest&, std::string&, std::int64_t&) {};
     tasks.OnUpBTSource = [](TTaskManager&, const TSHA1Digest&) { return false; };
 }
 
-void TDM::KeepAliveThread(const std::stop_token& stop) {
+void TDM::WireSession(TClientSession& session) {
+    session.OnApplySettings = [this](TClientSession&) { ApplySettings(); };
+    session.OnServerVersions = [](TClientSession& sender, std::uint16_t regVersion,
+                                  std::uint16_t listVersion) {
+        TAppState& state = AppState();
+        state.LatestBuild = sender.LatestVersion();
+        state.SecondBuild = sender.ForcedUpdateVersion();
+        state.SetUpdateUrl(sender.UpdateURL());
+        state.SetNewVersionText(sender.LatestVersionText());
+        AppMessages().Post(WM_SERVER_VERSIONS, regVersion, listVersion);
+    };
+    session.OnLogin = [](TClientSession& sender) {
+        // The online time counts from the server's clock at the log-in.
+        AppState().SetStartTime(sender.CurrentServerTime(), GetTickCount());
+    };
+    session.OnNetState = [](TClientSession&, int netState) { AppMessages().Post(WM_NET_STATE, netState, 0); };
+    session.OnUpdateAvailable = [](TClientSession&) {
+        if (!AppState().UpdateInProgress.load()) {
+            AppMessages().Post(WM_UPDATE_AVAILABLE, 0, 0);
+        }
+    };
+    // OnReannounce belongs to the share files manager, which arrives with sharing.
+}
+
+void TDM::CreateSession() {
+    const TRegistrationHosts hosts = ServiceHosts();
+    if (!hosts.Configured() || !options_.EnableUdp) {
+        return;
+    }
+    TAppState& state = AppState();
+    auto book = std::make_unique<TServerAddrManager>(dataDir_ / kBootstrapFileName);
+    auto session = std::make_unique<TClientSession>(*udpClient_, *book, *sysParam_, sysInfo_);
+    session->SetShutdownFlag(&state.ShutdownFlag);
+    session->SetOnlineFlag(&state.OnlineFlag);
+    session->SetRegistrationHosts(hosts);
+    session->SetTimingsForTest(options_.SessionTimings);
+    WireSession(*session);
+    session->GatherLocalFacts();
+    state.NatType = sysInfo_.NATType();
+    const std::lock_guard lock(startMutex_);
+    addrBook_ = std::move(book);
+    session_ = std::move(session);
+    addrBookPtr_ = addrBook_.get();
+    sessionPtr_ = session_.get();
+}
+
+void TDM::RunSessionSteps() {
     try {
-        StartEngine();
-        while (!stop.stop_requested() && !AppState().ShutdownFlag.load()) {
-            std::chrono::milliseconds wait = kDefaultKeepAliveWait;
-            if (hooks_.KeepAliveStep) {
-                wait = hooks_.KeepAliveStep(*this);
-            }
-            for (auto waited = std::chrono::milliseconds(0);
-                 waited < wait && !stop.stop_requested() && !AppState().ShutdownFlag.load();
-                 waited += kKeepAliveSlice) {
-                std::this_thread::sleep_for(kKeepAliveSlice);
-            }
+        if (hooks_.StartSession) {
+            hooks_.StartSession(*this);
+        } else if (TClientSession* session = ClientSession(); session != nullptr) {
+            session->StartSession();
         }
     } catch (...) {
-        // The thread ends quietly; the engine stays as it is.
+        // A failed registration or log-in is retried by the keep-alive loop.
+    }
+}
+
+void TDM::KeepAliveLoop(const std::stop_token& stop) {
+    TClientSession* session = ClientSession();
+    if (session == nullptr) {
+        return;
+    }
+    const auto stopping = [&stop] { return stop.stop_requested() || AppState().ShutdownFlag.load(); };
+    const std::chrono::milliseconds step =
+        std::max(session->Timings().WaitStep, std::chrono::milliseconds(1));
+    while (!stopping()) {
+        session->KeepAlive();
+        const auto deadline = std::chrono::steady_clock::now() + session->KeepAliveInterval();
+        std::unique_lock lock(keepAliveMutex_);
+        while (!stopping()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                break;
+            }
+            // The shutdown flag is set without a notification, hence the steps.
+            keepAliveWake_.wait_until(lock, stop, std::min(deadline, now + step), [] { return false; });
+        }
     }
 }
 
@@ -216,7 +304,8 @@ void TDM::StartEngine() {
         engineStarting_ = true;
     }
     TAppState& state = AppState();
-    // Steps 1 and 2 (address book, share files manager) arrive with the session and sharing.
+    CreateSession();
+    // The share files manager arrives with sharing.
     TTaskManager& tasks = *taskManager_;
     tasks.SetDownListFileName((dataDir_ / "downlist.dat").string());
     tasks.EnableBTType = false;
@@ -232,7 +321,12 @@ void TDM::StartEngine() {
         udpClient_->SetShutdownFlag(&state.ShutdownFlag);
         try {
             udpClient_->SetActive(true);
-            sysParam_->DefaultPort = static_cast<std::uint16_t>(udpClient_->DefaultPort());
+            // The next start tries the port actually bound first.
+            const auto port = static_cast<std::uint16_t>(udpClient_->DefaultPort());
+            sysParam_->DefaultPort = port;
+            if (TClientSession* session = ClientSession(); session != nullptr) {
+                session->SetBoundPort(port);
+            }
         } catch (const std::exception&) {
             // No socket could be bound: the engine runs on its server sources alone.
         }
@@ -246,12 +340,9 @@ void TDM::StartEngine() {
     }
     ApplySettings();
     tasks.SetActive(true);
-    if (hooks_.StartSession) {
-        try {
-            hooks_.StartSession(*this);
-        } catch (...) {
-            // A failed registration or log-in is retried by the keep-alive loop.
-        }
+    if (options_.StartKeepAlive) {
+        // On the keep-alive thread already.
+        RunSessionSteps();
     }
     clearTempFileTimer_.SetEnabled(true);
     {
@@ -259,6 +350,16 @@ void TDM::StartEngine() {
         engineStarted_ = true;
     }
     startedCv_.notify_all();
+    if (!options_.StartKeepAlive && ClientSession() != nullptr && !state.ShutdownFlag.load()) {
+        keepAlive_ = std::jthread([this](const std::stop_token& stop) {
+            try {
+                RunSessionSteps();
+                KeepAliveLoop(stop);
+            } catch (...) {
+                // The thread ends quietly; the engine stays as it is.
+            }
+        });
+    }
 }
 
 bool TDM::WaitEngineStarted(std::chrono::milliseconds timeout) const {
@@ -268,12 +369,11 @@ bool TDM::WaitEngineStarted(std::chrono::milliseconds timeout) const {
 
 void TDM::ApplySettings() {
     TAppState& state = AppState();
+    const std::lock_guard lock(applyMutex_);
     ApplyUdpProxy();
     TTaskManager& tasks = *taskManager_;
     const TSystemParam& settings = *sysParam_;
-    tasks.SelfInfo.UserId = udpClient_->UserID();
-    tasks.SelfInfo.ClientBuild = state.ClientBuild.load();
-    tasks.SelfInfo.NatType = state.NatType.load();
+    CopySelfInfo();
     tasks.SetMaxUpBandwide(settings.MaxUpSpeed);
     tasks.SetMaxDownBandwide(settings.MaxDownSpeed);
     tasks.SetMaxDownTaskCount(settings.DownTaskNum);
@@ -289,9 +389,63 @@ void TDM::ApplySettings() {
     // The upload manager's UpTaskNum arrives with uploads.
 }
 
+void TDM::CopySelfInfo() {
+    TAppState& state = AppState();
+    TSelfInfo& self = taskManager_->SelfInfo;
+    const TClientSession* session = ClientSession();
+    if (session == nullptr) {
+        self.UserId = udpClient_->UserID();
+        self.ClientBuild = state.ClientBuild.load();
+        self.NatType = state.NatType.load();
+        return;
+    }
+    TIdentityBlock block = sysInfo_.Block();
+    if (block.LocalIP == 0) {
+        block.LocalIP = block.ExternalIP;
+        block.LocalPort = block.ExternalPort;
+    }
+    state.NatType = sysInfo_.NATType();
+    self.UserId = block.UserID;
+    self.FirstIp = block.ExternalIP;
+    self.FirstPort = block.ExternalPort;
+    self.SecondIp = block.LocalIP;
+    self.SecondPort = block.LocalPort;
+    self.Netmask = block.Netmask;
+    self.CmdServerIp = block.CmdServerIP;
+    self.CmdServerPort = block.CmdServerPort;
+    self.ClientBuild = block.Build;
+    self.NatType = state.NatType.load();
+}
+
 void TDM::ApplyUdpProxy() {
-    udpClient_->ApplyProxy([this](std::string& host, int& port, std::string& user, std::string& password,
-                                  int kind) { return GetProxy(kind, host, port, user, password); });
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string password;
+    if (!GetProxy(kProxyKindUdp, host, port, user, password)) {
+        return; // none configured: the sockets keep what they have
+    }
+    if (port < 1 || port > 0xFFFF) {
+        return; // a broken setting must not stop the engine
+    }
+    const TProxyInfo info{host, static_cast<std::uint16_t>(port), user, password, true};
+    const std::lock_guard lock(udpProxyMutex_);
+    // Setting the proxy drops the relay and associates anew, and the session
+    // applies the settings after every keep-alive: only a changed choice or a
+    // lost association is worth that.
+    bool failed = false;
+    for (TUDP* socket : udpClient_->Sockets()) {
+        failed = failed || socket->ProxyState() == TProxyState::Failed;
+    }
+    if (udpProxy_ && SameProxy(*udpProxy_, info) && !failed) {
+        return;
+    }
+    try {
+        udpClient_->SetProxy(info);
+        udpProxy_ = info;
+    } catch (const std::exception&) {
+        // Credentials too long for SOCKS5: the sockets keep what they have.
+    }
 }
 
 bool TDM::GetProxy(int kind, std::string& host, int& port, std::string& user, std::string& password) const {
@@ -340,8 +494,40 @@ void TDM::RecordFinishedDownload(TDownTask& task) {
     }
 }
 
-void TDM::CheckServerNotice(std::uint32_t /*uver*/, std::uint32_t /*serverListVersion*/) {
-    // Re-registration and the server list belong to the session.
+void TDM::CheckServerNotice(std::uint32_t uver, std::uint32_t serverListVersion) {
+    TClientSession* session = ClientSession();
+    if (session == nullptr) {
+        return;
+    }
+    if (uver != sysParam_->UVer) {
+        session->ObtainUserID(true);
+    }
+    if (const TServerAddrManager* book = AddrManager();
+        book != nullptr && serverListVersion != book->ListVersion()) {
+        session->FetchServerList();
+    }
+}
+
+void TDM::SetServiceAddress(std::string_view host, std::uint16_t port) {
+    TRegistrationHosts hosts = ServiceHosts();
+    if (hosts.Host != host || sysParam_->RPort != port) {
+        // Another service: what belonged to the old one would keep this client
+        // logging in with a user id the new one never gave.
+        hosts.FallbackHost.clear();
+        sysParam_->UID = 0;
+        sysParam_->UVer = 0;
+        sysParam_->RIP = "";
+        std::error_code ec;
+        std::filesystem::remove(dataDir_ / kBootstrapFileName, ec);
+    }
+    hosts.Host = std::string(host);
+    sysParam_->RPort = port;
+    SaveRegistrationHosts(SettingsFile(), hosts);
+    sysParam_->SaveSessionValues();
+}
+
+TRegistrationHosts TDM::ServiceHosts() const {
+    return LoadRegistrationHosts(SettingsFile());
 }
 
 void TDM::ReportDownloadSource(TDownTask& /*task*/) {
@@ -389,8 +575,15 @@ void TDM::UDPClientUDPClientRead(TUDPWorkThread& /*sender*/, TRecvData& recvData
     case 32:
     case 36:
         break;
+    case CMD_SERVER_NOTICE:
+    case CMD_SERVER_PING:
+        // The session takes them only from a group-0 server of the address book.
+        if (TClientSession* session = ClientSession(); session != nullptr) {
+            session->HandleServerMessage(recvData);
+        }
+        return;
     default:
-        // 8 (notice), 12 (ping) and 14 (announce result) belong to the session and sharing.
+        // 14 (announce result) belongs to sharing.
         return;
     }
     taskManager_->ProcessPeerCommand(code, recvData.PeerPort, recvData.PeerIP, payload);

@@ -5,13 +5,16 @@
 // process-wide singletons (settings, proxies, history), wires every event of
 // the components, and is the one place that creates download tasks.
 //
+// The server session (address book, registration, log-in, keep-alives) runs
+// only when a registration host is configured (settings RegHost/RegHostBak);
+// without one nothing is sent to any server. Its log-in state is
+// AppState().OnlineFlag.
+//
 // Seams for what arrives later, each doing nothing until it is filled:
-// the UDP session (TDMHooks::StartSession and KeepAliveStep, CheckServerNotice,
-// ReportDownloadSource, PublishSegmentHashes, the notice and ping commands of
-// the datagram dispatch), the web API (TDMHooks::InstallWebApi sets the
-// task manager's pick-code look-up; log-in state is AppState().OnlineFlag),
-// sharing (ShareFinishedFile, the locate and partial-source events) and
-// uploads (the upload manager's settings in ApplySettings).
+// ReportDownloadSource and PublishSegmentHashes, the web API
+// (TDMHooks::InstallWebApi sets the task manager's pick-code look-up),
+// sharing (ShareFinishedFile, the locate and partial-source events, command
+// 14) and uploads (the upload manager's settings in ApplySettings).
 
 #include "app/CreateDownTask.h"
 #include "app/TempFileCleaner.h"
@@ -21,6 +24,7 @@
 #include "net/ProxyTypes.h"
 #include "net/UDPClientClass.h"
 #include "platform/DateTime.h"
+#include "session/ClientCmdUnit.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,21 +52,24 @@ class TNimboDiskOrder;
 
 struct TDMOptions {
     // The keep-alive thread runs StartEngine and then the keep-alive loop.
-    // False: the owner calls StartEngine itself.
+    // False: the owner calls StartEngine itself, and StartEngine hands the
+    // session's steps and the loop to the keep-alive thread, so that the
+    // owner never waits for a server.
     bool StartKeepAlive = true;
-    // The UDP client is activated by StartEngine (it serves peers and the session).
+    // The UDP client is activated by StartEngine (it serves peers and the
+    // session); without it there is no session either.
     bool EnableUdp = true;
     std::chrono::milliseconds ClearTempFileInterval{5000};
+    // The session's protocol intervals; tests shorten them.
+    TSessionTimings SessionTimings{};
 };
 
 struct TDMHooks {
     // The new-download dialog and the message boxes of CreateDownTask.
     TCreateTaskHooks CreateTask;
-    // StartEngine's session steps (registration server, user id, server list,
-    // log-in), run guarded: an exception is ignored.
+    // Replaces StartEngine's session steps (registration server, user id,
+    // server list, log-in), run guarded: an exception is ignored.
     std::function<void(TDM&)> StartSession;
-    // One keep-alive step; returns the wait before the next one.
-    std::function<std::chrono::milliseconds(TDM&)> KeepAliveStep;
     // Installs the web API's pick-code look-up and proxy callback.
     std::function<void(TDM&)> InstallWebApi;
     // Replaces Proxy.ini's choice for this run (ravix-get --proxy).
@@ -92,8 +100,11 @@ public:
     bool CreateDownTask(TDownTaskParam& P, bool ShowDialog, bool CheckExisting, TDownTask** task = nullptr);
     void ShowHintBox(const std::string& text, const std::string& caption);
     void RecordFinishedDownload(TDownTask& task);
-    // Session seams: nothing is sent until the address book exists.
+    // WM_SERVER_VERSIONS: registers anew when `uver` differs from the stored
+    // UVer, fetches the server list when its version differs from the address
+    // book's. Nothing without a session.
     void CheckServerNotice(std::uint32_t uver, std::uint32_t serverListVersion);
+    // Report seams: nothing is sent until these arrive.
     void ReportDownloadSource(TDownTask& task);
     void PublishSegmentHashes(TDownTask& task);
     // Sharing seam: the share files manager takes the finished file.
@@ -107,6 +118,12 @@ public:
     // The web-API client (pick codes, account); its address follows WebApiUrl().
     [[nodiscard]] TNimboDiskOrder& WebApi() const { return *webApi_; }
 
+    // The registration server (settings RegHost and RPort). A service other
+    // than the one configured before starts afresh: its user id, address and
+    // server list belonged to the old one. Takes effect at StartEngine.
+    void SetServiceAddress(std::string_view host, std::uint16_t port);
+    [[nodiscard]] TRegistrationHosts ServiceHosts() const;
+
     // --- components ---
     [[nodiscard]] const std::filesystem::path& DataDir() const { return dataDir_; }
     TSystemParam& SysParam() { return *sysParam_; }
@@ -118,6 +135,9 @@ public:
     TUDPClient& UDPClient() { return *udpClient_; }
     // Absent until StartEngine created it.
     TTempFileList* TempFileList();
+    // Absent until StartEngine created them, and without a configured service.
+    [[nodiscard]] TServerAddrManager* AddrManager() const { return addrBookPtr_.load(); }
+    [[nodiscard]] TClientSession* ClientSession() const { return sessionPtr_.load(); }
     TDMHooks& Hooks() { return hooks_; }
 
     // --- event handlers ---
@@ -134,7 +154,11 @@ public:
 
 private:
     void WireEvents();
-    void KeepAliveThread(const std::stop_token& stop);
+    void WireSession(TClientSession& session);
+    void CreateSession();
+    void RunSessionSteps();
+    void KeepAliveLoop(const std::stop_token& stop);
+    void CopySelfInfo();
     [[nodiscard]] std::filesystem::path SettingsFile() const;
 
     TDMOptions options_;
@@ -155,6 +179,21 @@ private:
     bool engineStarting_ = false;
     std::unique_ptr<TTempFileList> tempFileList_; // guarded by startMutex_ until published
     std::atomic<TTempFileList*> tempFileListPtr_{nullptr};
+
+    // The session's parts; published by StartEngine, freed after the UDP client stopped.
+    TSysInfo sysInfo_;
+    std::unique_ptr<TServerAddrManager> addrBook_;
+    std::atomic<TServerAddrManager*> addrBookPtr_{nullptr};
+    std::unique_ptr<TClientSession> session_;
+    std::atomic<TClientSession*> sessionPtr_{nullptr};
+
+    // ApplySettings runs on the keep-alive thread, UDP work threads and the main thread.
+    std::mutex applyMutex_;
+    std::mutex udpProxyMutex_;
+    std::optional<TProxyInfo> udpProxy_; // the proxy last given to the UDP client
+
+    std::mutex keepAliveMutex_;
+    std::condition_variable_any keepAliveWake_;
     std::jthread keepAlive_;
 };
 

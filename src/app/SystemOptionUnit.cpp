@@ -95,6 +95,15 @@ void TSystemParam::SaveNormalSet() {
     WriteNormalSet();
 }
 
+void TSystemParam::SaveSessionValues() {
+    const std::lock_guard lock(mutex_);
+    PrepareFolder();
+    ini_.WriteString(kNormalSet, "RIP", RIP.Get());
+    ini_.WriteInteger(kNormalSet, "RPort", RPort);
+    ini_.WriteInteger(kNormalSet, "DefaultPort", DefaultPort);
+    WriteRegistry();
+}
+
 void TSystemParam::SaveConfirmSet() {
     const std::lock_guard lock(mutex_);
     WriteConfirmSet();

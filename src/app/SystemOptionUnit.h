@@ -85,6 +85,10 @@ public:
     // written loses the changes silently.
     void SaveAll();
     void SaveNormalSet();
+    // The values the server session changes on its own thread: RIP, RPort and
+    // DefaultPort, and the registry values. The rest stays in the file as it
+    // was, since an owner may hold values for one run only in memory.
+    void SaveSessionValues();
     void SaveConfirmSet();
 
     // Stores the folder with a trailing '/'; an empty folder stays empty (the next

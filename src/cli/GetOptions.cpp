@@ -80,6 +80,24 @@ bool ParseProxyOption(const std::string& text, TProxyOption& proxy) {
     return !proxy.Host.empty();
 }
 
+bool ParseServiceOption(const std::string& text, TServiceOption& service) {
+    std::string host = text;
+    if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+        std::int64_t port = 0;
+        if (!ParseInt(text.substr(colon + 1), port) || port < 1 || port > 65535) {
+            return false;
+        }
+        service.Port = static_cast<std::uint16_t>(port);
+        host = text.substr(0, colon);
+    }
+    const auto blank = [](unsigned char c) { return c <= ' '; };
+    if (host.empty() || std::any_of(host.begin(), host.end(), blank)) {
+        return false;
+    }
+    service.Host = host;
+    return true;
+}
+
 bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options, std::string& error) {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -166,6 +184,16 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
                 return false;
             }
             options.Api = value;
+        } else if (arg == "--service") {
+            if (!takeValue()) {
+                return false;
+            }
+            TServiceOption service;
+            if (!ParseServiceOption(value, service)) {
+                error = "bad service: " + value + " (HOST or HOST:PORT)";
+                return false;
+            }
+            options.Service = service;
         } else {
             error = "unknown option " + arg;
             return false;
@@ -191,6 +219,8 @@ std::string UsageText() {
            "                                socks5://[user:pass@]host:port for FTP downloads\n"
            "      --referer URL             referring page sent with the requests\n"
            "      --api URL                 web-API base address (kept in the settings)\n"
+           "      --service HOST[:PORT]     the service's registration server (kept in the settings;\n"
+           "                                default port 5100); the client logs in while it runs\n"
            "  -q, --quiet                   no progress, only the reasons of failures\n"
            "  -h, --help                    this text\n"
            "  -V, --version                 the version\n";

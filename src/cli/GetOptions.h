@@ -17,6 +17,12 @@ struct TProxyOption {
     std::string Password;
 };
 
+// The service's registration server.
+struct TServiceOption {
+    std::string Host;
+    std::uint16_t Port = 5100;
+};
+
 struct TGetOptions {
     std::vector<std::string> Links;
     std::optional<std::string> Dir;
@@ -26,6 +32,7 @@ struct TGetOptions {
     std::vector<TProxyOption> Proxies;
     std::string Referer;
     std::optional<std::string> Api;
+    std::optional<TServiceOption> Service;
     bool Quiet = false;
     bool Help = false;
     bool Version = false;
@@ -36,6 +43,9 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
 
 // "http://[user:password@]host:port" or "socks5://…"; false when it is not one.
 bool ParseProxyOption(const std::string& text, TProxyOption& proxy);
+
+// "HOST" or "HOST:PORT" (port 1 to 65535, default 5100); false when it is not one.
+bool ParseServiceOption(const std::string& text, TServiceOption& service);
 
 std::string UsageText();
 

@@ -135,8 +135,9 @@ public:
     int Run(TSingleInstance& instance) {
         TDMOptions dmOptions;
         dmOptions.StartKeepAlive = false;
-        // The UDP client serves peers and the session, which ravix-get does not run yet.
-        dmOptions.EnableUdp = false;
+        // The UDP client serves peers and the session: only for a configured service.
+        dmOptions.EnableUdp = options_.Service.has_value() ||
+                              LoadRegistrationHosts(dataDir_ / TSystemParam::kFileName).Configured();
         TDMHooks hooks;
         hooks.CreateTask.AskYesNo = [](const std::string&, const std::string&) { return false; };
         hooks.CreateTask.ShowHintBox = [this](const std::string& text, const std::string&) {
@@ -153,6 +154,9 @@ public:
         const std::int32_t savedTasks = settings.DownTaskNum;
         if (options_.Api) {
             dm_->SetWebApiUrl(*options_.Api);
+        }
+        if (options_.Service) {
+            dm_->SetServiceAddress(options_.Service->Host, options_.Service->Port);
         }
         // The options hold for this run; the settings file keeps the user's values.
         if (options_.Dir) {
@@ -405,9 +409,14 @@ private:
             for (TDownTask* task : Sample()) {
                 dm_->TaskManager().DeleteDownTask(task, false);
             }
-            while (AppMessages().TryTake()) {
+            while (const auto message = AppMessages().TryTake()) {
                 // The finished-task messages are the desktop's; ravix-get reads the tasks.
+                if (message->Id == WM_SERVER_VERSIONS) {
+                    dm_->CheckServerNotice(static_cast<std::uint32_t>(message->WParam),
+                                           static_cast<std::uint32_t>(message->LParam));
+                }
             }
+            ReportSession();
             const bool running = std::any_of(jobs_.begin(), jobs_.end(),
                                              [](const TJob& job) { return job.State == TJobState::Running; });
             if (!running) {
@@ -428,6 +437,23 @@ private:
                 }
             }
             std::this_thread::sleep_for(200ms);
+        }
+    }
+
+    // One line whenever the session goes online or offline; nothing without a service.
+    void ReportSession() {
+        const TClientSession* session = dm_->ClientSession();
+        if (session == nullptr) {
+            return;
+        }
+        const bool online = AppState().OnlineFlag.load();
+        if (online == reportedOnline_) {
+            return;
+        }
+        reportedOnline_ = online;
+        if (!options_.Quiet) {
+            Print(online ? "service: online as user " + std::to_string(session->UserID())
+                         : std::string("service: offline"));
         }
     }
 
@@ -497,6 +523,7 @@ private:
     bool tty_ = false;
     int drawn_ = 0;
     std::unique_ptr<TDM> dm_;
+    bool reportedOnline_ = false;
     std::deque<TJob> jobs_;
     std::string lastHint_;
     std::mutex handedMutex_;

@@ -47,6 +47,9 @@ struct TSessionTimings {
 struct TRegistrationHosts {
     std::string Host;
     std::string FallbackHost;
+
+    // A service is configured when either name is set.
+    [[nodiscard]] bool Configured() const { return !Host.empty() || !FallbackHost.empty(); }
 };
 TRegistrationHosts LoadRegistrationHosts(const std::filesystem::path& settingsFile);
 void SaveRegistrationHosts(const std::filesystem::path& settingsFile, const TRegistrationHosts& hosts);
@@ -77,6 +80,8 @@ public:
 
     // Configuration, before the keep-alive thread starts.
     void SetShutdownFlag(const std::atomic<bool>* flag) { shutdownFlag_ = flag; }
+    // The process's online flag, which the session then keeps instead of its own.
+    void SetOnlineFlag(std::atomic<bool>* flag) { online_ = flag != nullptr ? flag : &ownOnline_; }
     void SetRegistrationHosts(TRegistrationHosts hosts);
     [[nodiscard]] TRegistrationHosts RegistrationHosts() const;
     void SetTimingsForTest(const TSessionTimings& timings) { timings_ = timings; }
@@ -124,7 +129,7 @@ public:
 
     // State.
     [[nodiscard]] std::uint32_t UserID() const { return sysInfo_.Block().UserID; }
-    [[nodiscard]] bool OnlineFlag() const { return online_.load(); }
+    [[nodiscard]] bool OnlineFlag() const { return online_->load(); }
     [[nodiscard]] int FailureCount() const { return failureCount_.load(); }
     [[nodiscard]] std::uint32_t SessionKey() const { return sessionKey_.load(); }
     [[nodiscard]] std::uint16_t LatestVersion() const { return latestVersion_.load(); }
@@ -139,6 +144,8 @@ public:
     // The identity block changed: the owner copies it into the engine.
     TSessionEvent OnApplySettings;
     TServerVersionsEvent OnServerVersions;
+    // A log-in succeeded; ServerTime() is the server's clock from its reply.
+    TSessionEvent OnLogin;
     // A newer program version is available (only assigned while a main window exists).
     TSessionEvent OnUpdateAvailable;
     TNetStateEvent OnNetState;
@@ -170,10 +177,11 @@ private:
     std::string latestVersionText_{ClientVersion};
     TDateTime serverTime_ = 0;
     std::uint32_t serverTimeTick_ = 0;
-    // Serialises SaveAll of the settings between the session's threads.
+    // Serialises the session's saves of the settings between its threads.
     std::mutex saveMutex_;
 
-    std::atomic<bool> online_ = false;
+    std::atomic<bool> ownOnline_ = false;
+    std::atomic<bool>* online_ = &ownOnline_;
     std::atomic<int> failureCount_ = 0;
     std::atomic<std::uint32_t> sessionKey_ = 0;
     std::atomic<std::uint16_t> latestVersion_ = ClientBuild;

@@ -348,6 +348,31 @@ TEST_F(SystemOptionTest, PartialSavesWriteOnlyTheirSection) {
     EXPECT_FALSE(fs::exists(registryPath_));
 }
 
+// The session saves from its own thread while ravix-get holds one run's
+// download folder and limits in memory: those must not reach the file.
+TEST_F(SystemOptionTest, SessionSaveWritesTheSessionValuesAlone) {
+    WriteConfig("[TransportSet]\nDownDir=/d/\nDownTaskNum=3\n");
+    TSystemParam param(path_);
+    param.DownDir = "/run-only/";
+    param.DownTaskNum = 9;
+    param.CloseType = 2;
+    param.RIP = "10.1.2.3";
+    param.RPort = 5200;
+    param.DefaultPort = 6700;
+    param.UID = 100001;
+    param.UVer = 4;
+    param.SaveSessionValues();
+    const std::string text = ReadBytes(path_);
+    EXPECT_NE(text.find("\nRIP=10.1.2.3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nRPort=5200\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nDefaultPort=6700\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("DownDir=/d/\nDownTaskNum=3\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("CloseType"), std::string::npos) << text;
+    const std::string registry = ReadBytes(registryPath_);
+    EXPECT_NE(registry.find("UID=dword:000186a1"), std::string::npos) << registry;
+    EXPECT_NE(registry.find("UVer=dword:00000004"), std::string::npos) << registry;
+}
+
 TEST_F(SystemOptionTest, RegistryValuesOfAnotherTypeCountAsMissingAndPidIsWrittenBackUnchanged) {
     WriteConfig("[TransportSet]\nDownDir=/d/\n");
     WriteBytes(registryPath_,

@@ -3,10 +3,13 @@
 // and the hand-over to a ravix-get already running on the same data folder.
 
 #include "app/DBManagerUnit.h"
+#include "platform/IniFile.h"
 #include "platform/PlatformTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/NetPorts.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
+#include "support/RavixdServer.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -87,6 +90,8 @@ TEST_F(RavixGetTest, OneFileIsDownloadedVerifiedAndRecorded) {
     ASSERT_EQ(Run({nginx.Url("/one.bin")}, "one.log", &output), "exited with status 0") << output;
     EXPECT_TRUE(ReadFileBytes(Down() / "one.bin") == content);
     EXPECT_NE(output.find("done: " + (Down() / "one.bin").string()), std::string::npos) << output;
+    // No service is configured: not a word about one.
+    EXPECT_EQ(output.find("service"), std::string::npos) << output;
     for (const auto& entry : fs::directory_iterator(Down())) {
         EXPECT_EQ(entry.path().filename(), "one.bin") << "left behind: " << entry.path();
     }
@@ -207,6 +212,8 @@ TEST_F(RavixGetTest, CommandLineErrorsAndInformation) {
         {{"--bogus", "http://x/y"}, "exited with status 2", "unknown option --bogus"},
         {{"--max-tasks", "11", "http://x/y"}, "exited with status 2", "--max-tasks"},
         {{"--proxy", "gopher://h:1", "http://x/y"}, "exited with status 2", "bad proxy"},
+        {{"--service", "host:0", "http://x/y"}, "exited with status 2", "bad service"},
+        {{"--service", ":5100", "http://x/y"}, "exited with status 2", "bad service"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -215,6 +222,31 @@ TEST_F(RavixGetTest, CommandLineErrorsAndInformation) {
         EXPECT_NE(output.find(c.Text), std::string::npos) << output;
         fs::remove(root_ / "cli.log");
     }
+}
+
+TEST_F(RavixGetTest, WithAServiceItIsOnlineWhileItDownloadsAndLogsOutAtTheEnd) {
+    const auto content = MakePatternFile(web_ / "served.bin", 4 * 1024 * 1024, 6);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    TRavixdServer ravixd;
+    ravixd.Config().UdpPort = FreeUdpPort();
+    ASSERT_TRUE(ravixd.Start());
+    const std::string service = "127.0.0.1:" + std::to_string(ravixd.Config().UdpPort);
+    std::string output;
+    ASSERT_EQ(Run({"--service", service, "--max-download-speed", "1M", nginx.Url("/served.bin")},
+                  "service.log", &output),
+              "exited with status 0")
+        << output << ravixd.Diagnostics();
+    EXPECT_TRUE(ReadFileBytes(Down() / "served.bin") == content);
+    const std::string online = "service: online as user ";
+    const std::size_t onlineAt = output.find(online);
+    ASSERT_NE(onlineAt, std::string::npos) << output << ravixd.Diagnostics();
+    EXPECT_LT(onlineAt, output.find("done: ")) << output;
+    const std::string userID =
+        output.substr(onlineAt + online.size(), output.find('\n', onlineAt) - onlineAt - online.size());
+    EXPECT_NE(ravixd.LogText().find("user " + userID + " logged out"), std::string::npos) << ravixd.LogText();
+    // The service stays configured for the next run.
+    EXPECT_EQ(TIniFile(Data() / "Syscfg.ini").ReadString("NormalSet", "RegHost", ""), "127.0.0.1");
 }
 
 } // namespace
