@@ -183,7 +183,7 @@ TEST_F(TEngineEdgeTest, VsftpdDownloadResumesInTheNextRun) {
     manager_->SetActive(true);
     TDownTask* task = Add(url, "big.bin");
     ASSERT_NE(task, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return task->DownloadedBytes() >= 4 * kSegment; }, 30s))
+    ASSERT_TRUE(WaitUntil([&] { return task->DownloadedBytes() >= 6 * kSegment; }, 30s))
         << TaskStateText(task->State()) << " " << task->FailReason();
     {
         const std::lock_guard listLock(manager_->TaskListLock());
@@ -198,8 +198,10 @@ TEST_F(TEngineEdgeTest, VsftpdDownloadResumesInTheNextRun) {
     task = nullptr;
     manager_->FindTaskByUrl(url, &task);
     ASSERT_NE(task, nullptr);
+    // Finished segments were written out when they were hashed; pieces still
+    // in the write cache at the stop are not in the resume file.
     const std::int64_t resumedFrom = task->DownloadedBytes();
-    EXPECT_GE(resumedFrom, 2 * kSegment);
+    EXPECT_GE(resumedFrom, kSegment);
     {
         const std::lock_guard listLock(manager_->TaskListLock());
         task->Start();
@@ -329,6 +331,7 @@ TEST_F(TEngineEdgeTest, RepeatedWriteFailuresEndTheTaskFailedWithItsFilesKept) {
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
         int code = kNoOutcome;
+        std::atomic<bool> completed{false}; // outlives the manager that reports into it
         {
             TTaskManager manager;
             manager.SetDownListFileName((data_ / "downlist.dat").string());
@@ -346,7 +349,6 @@ TEST_F(TEngineEdgeTest, RepeatedWriteFailuresEndTheTaskFailedWithItsFilesKept) {
             } else {
                 const rlimit limit{static_cast<rlim_t>(kSegment), static_cast<rlim_t>(kSegment)};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
-                std::atomic<bool> completed{false};
                 manager.OnTaskStateChange = [&](TTaskManager&, TDownTask&, TTaskState, TTaskState to) {
                     completed = completed || to == TTaskState::Completed;
                 };
