@@ -43,56 +43,75 @@ bool TWriteCache::Add(std::span<const std::byte> data, std::int32_t segment, std
     return true;
 }
 
-std::vector<TDataNode> TWriteCache::Take(std::int32_t segment) {
+TWriteCache::TTaken TWriteCache::Take(std::int32_t segment) {
     // Under the node lock.
-    std::vector<TDataNode> taken;
+    TTaken taken;
     lastWriteOut_ = std::chrono::steady_clock::now();
     if (segment < 0) {
-        taken.swap(nodes_);
+        taken.Nodes.swap(nodes_);
     } else {
         auto keep = std::stable_partition(nodes_.begin(), nodes_.end(), [segment](const TDataNode& node) {
             return node.Segment != segment;
         });
-        taken.assign(std::make_move_iterator(keep), std::make_move_iterator(nodes_.end()));
+        taken.Nodes.assign(std::make_move_iterator(keep), std::make_move_iterator(nodes_.end()));
         nodes_.erase(keep, nodes_.end());
     }
     std::int64_t bytes = 0;
-    for (const TDataNode& node : taken) {
+    for (const TDataNode& node : taken.Nodes) {
         bytes += static_cast<std::int64_t>(node.Data.size());
+        if (taken.Segments.empty() || taken.Segments.back() != node.Segment) {
+            taken.Segments.push_back(node.Segment);
+        }
     }
+    std::sort(taken.Segments.begin(), taken.Segments.end());
+    taken.Segments.erase(std::unique(taken.Segments.begin(), taken.Segments.end()), taken.Segments.end());
     cachedBytes_ -= bytes;
     if (owner_ != nullptr) {
         owner_->BytesRemoved(bytes);
     }
-    if (!taken.empty()) {
+    if (!taken.Nodes.empty()) {
         ++writeOutsRunning_;
+        for (const std::int32_t s : taken.Segments) {
+            ++segmentsInFlight_[s];
+        }
     }
     return taken;
 }
 
-void TWriteCache::FinishWriteOut() {
+void TWriteCache::FinishWriteOut(const TTaken& taken) {
     {
         const std::lock_guard lock(nodeMutex_);
         --writeOutsRunning_;
+        for (const std::int32_t s : taken.Segments) {
+            auto it = segmentsInFlight_.find(s);
+            if (it != segmentsInFlight_.end() && --it->second == 0) {
+                segmentsInFlight_.erase(it);
+            }
+        }
     }
     writeOutsDone_.notify_all();
 }
 
 void TWriteCache::Flush(std::int32_t segment) {
-    std::vector<TDataNode> taken;
+    TTaken taken;
     {
         const std::lock_guard lock(nodeMutex_);
         taken = Take(segment);
     }
-    if (taken.empty()) {
-        return;
+    if (!taken.Nodes.empty()) {
+        WriteOut(taken.Nodes);
+        FinishWriteOut(taken);
     }
-    WriteOut(taken);
-    FinishWriteOut();
+    if (segment >= 0) {
+        // Another thread may have taken some of this segment's nodes just
+        // before: whoever hashes the segment next must find them on disk.
+        std::unique_lock lock(nodeMutex_);
+        writeOutsDone_.wait(lock, [&] { return !segmentsInFlight_.contains(segment); });
+    }
 }
 
 void TWriteCache::Detach() {
-    std::vector<TDataNode> taken;
+    TTaken taken;
     {
         const std::lock_guard lock(nodeMutex_);
         if (detached_) {
@@ -101,9 +120,9 @@ void TWriteCache::Detach() {
         detached_ = true;
         taken = Take(-1);
     }
-    if (!taken.empty()) {
-        WriteOut(taken);
-        FinishWriteOut();
+    if (!taken.Nodes.empty()) {
+        WriteOut(taken.Nodes);
+        FinishWriteOut(taken);
     }
     {
         // Nodes other threads took before the detach are still theirs to write

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -57,7 +58,9 @@ public:
     // detached, or the owner's memory is already twice its size limit (the
     // caller then treats the bytes as not received).
     bool Add(std::span<const std::byte> data, std::int32_t segment, std::int64_t position);
-    // -1 writes out everything, otherwise only the nodes of `segment`.
+    // -1 writes out everything, otherwise only the nodes of `segment`; then
+    // also waits until write-outs other threads began with nodes of that
+    // segment are done, so that the segment's bytes are all on disk.
     void Flush(std::int32_t segment = -1);
     // Writes out everything, waits for write-outs running on other threads
     // and forgets the file and the callback: later Adds are refused and later
@@ -70,9 +73,13 @@ public:
 
 private:
     friend class TWriteCacheMsg;
-    std::vector<TDataNode> Take(std::int32_t segment);
+    struct TTaken {
+        std::vector<TDataNode> Nodes;
+        std::vector<std::int32_t> Segments; // distinct, ascending
+    };
+    TTaken Take(std::int32_t segment);
     void WriteOut(std::vector<TDataNode>& nodes);
-    void FinishWriteOut();
+    void FinishWriteOut(const TTaken& taken);
 
     mutable std::mutex nodeMutex_; // the list, the counts, the detached flag
     std::vector<TDataNode> nodes_;
@@ -80,6 +87,7 @@ private:
     std::chrono::steady_clock::time_point lastWriteOut_;
     bool detached_ = false;
     int writeOutsRunning_ = 0;
+    std::map<std::int32_t, int> segmentsInFlight_; // segment -> write-outs holding its nodes
     std::condition_variable writeOutsDone_;
     TWriteCacheMsg* owner_;
     TTempFile* const key_; // the file it was made for: the owner's lookup key

@@ -4,9 +4,11 @@
 #include "support/TempDir.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +34,9 @@ public:
     TCachedFile(const std::filesystem::path& path, TWriteCacheMsg* owner) : path_(path) {
         EXPECT_EQ(file_.Create(path), TTempFile::TOpenStatus::Ok);
         auto callback = [this](TTempFile& stream, std::int64_t count, std::int64_t position, int error) {
+            if (onWrite_) {
+                onWrite_();
+            }
             bool onDisk = false;
             if (error == 0) {
                 std::vector<std::byte> back(static_cast<std::size_t>(count));
@@ -69,6 +74,8 @@ public:
         }
         return sum;
     }
+    // Runs at the start of every write-out callback, on the flushing thread.
+    void SetOnWrite(std::function<void()> hook) { onWrite_ = std::move(hook); }
     TWriteCache& Cache() { return *cache_; }
     TTempFile& File() { return file_; }
     std::vector<std::byte> Contents() const { return test::ReadFileBytes(path_); }
@@ -77,6 +84,7 @@ private:
     std::filesystem::path path_;
     TTempFile file_;
     std::shared_ptr<TWriteCache> cache_;
+    std::function<void()> onWrite_;
     std::mutex mutex_;
     std::vector<TWrite> writes_;
 };
@@ -158,6 +166,52 @@ TEST(DiskCacheTest, FlushBySegmentTakesOnlyThatSegment) {
     file.Cache().Flush(0);
     EXPECT_EQ(file.Writes().back(), (TWrite{3072, 0, 0, true}));
     EXPECT_EQ(file.Cache().CachedBytes(), 0);
+}
+
+// The timer has taken a segment's nodes and is writing them when the segment
+// is to be hashed: the segment's flush must not return before those bytes are
+// on disk, or the hash would read what was there before.
+TEST(DiskCacheTest, SegmentFlushWaitsForItsBytesInAnotherWriteOut) {
+    test::TTempDir dir;
+    TCachedFile file(dir / "f", nullptr);
+    for (std::int64_t piece = 0; piece < 70; ++piece) { // two writes: 64 KiB, then 6 KiB
+        ASSERT_TRUE(file.AddPiece(piece, 0));
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    file.SetOnWrite([&] {
+        std::unique_lock lock(mutex);
+        if (!entered) {
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+    });
+    std::thread timer([&] { file.Cache().Flush(-1); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    std::atomic<bool> returnedEarly{false};
+    std::thread hasher([&] {
+        file.Cache().Flush(0);
+        {
+            const std::lock_guard lock(mutex);
+            returnedEarly = !released;
+        }
+        EXPECT_EQ(file.WrittenBytes(), 70 * 1024);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    timer.join();
+    hasher.join();
+    EXPECT_FALSE(returnedEarly.load());
 }
 
 TEST(DiskCacheTest, LaterBytesForAPositionWin) {

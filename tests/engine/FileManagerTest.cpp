@@ -3,9 +3,12 @@
 #include "support/UniqueFd.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -400,6 +403,106 @@ TEST_F(TFileManagerTest, VerifyFileAnswers) {
         }
         fm_.reset();
     }
+}
+
+// Whatever the order of the write-outs and the rewrites within a segment, its
+// digest must be that of the bytes on disk, both when the hash thread computes
+// it and when the verification does (together with the file digest).
+TEST_F(TFileManagerTest, SegmentDigestIsThatOfTheBytesOnDiskWhateverTheWriteOrder) {
+    struct TWriteStep {
+        std::int64_t First; // pieces [First, End) of segment 0
+        std::int64_t End;
+        std::uint64_t Seed;
+        bool FlushAfter; // a separate write-out follows
+    };
+    struct TCase {
+        const char* Name;
+        std::vector<TWriteStep> Steps;
+    };
+    const std::array cases{
+        TCase{"in order, three write-outs", {{0, 100, 0, true}, {100, 200, 0, true}, {200, 256, 0, true}}},
+        TCase{"one write-out of pieces added backwards",
+              {{200, 256, 0, false}, {100, 200, 0, false}, {0, 100, 0, true}}},
+        TCase{"tail first", {{128, 256, 0, true}, {0, 128, 0, true}}},
+        TCase{"middle, then start, then end", {{100, 150, 0, true}, {0, 100, 0, true}, {150, 256, 0, true}}},
+        TCase{"gap filled after the part behind it",
+              {{0, 50, 0, true}, {80, 256, 0, true}, {50, 80, 0, true}}},
+        TCase{"start rewritten with other bytes", {{0, 256, 1, true}, {0, 10, 0, true}}},
+        TCase{"digested part rewritten with other bytes", {{0, 256, 1, true}, {50, 60, 0, true}}},
+        TCase{"rewrite behind the digested part, then in order on",
+              {{0, 100, 0, true}, {20, 30, 2, true}, {100, 256, 0, true}}},
+    };
+    for (const bool atVerification : {false, true}) {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (atVerification ? ", hashed by the verification" : ""));
+            fm_.reset();
+            TFileManager& fm = OpenAt(
+                2 * kSegment + 5000,
+                (dir_ / ("w" + std::to_string(&c - cases.data()) + (atVerification ? "v" : ""))).string());
+            std::vector<std::byte> model =
+                test::PatternBytes(0, static_cast<std::size_t>(2 * kSegment + 5000));
+            for (const TWriteStep& step : c.Steps) {
+                const std::int64_t position = step.First * 1024;
+                const auto length = static_cast<std::size_t>((step.End - step.First) * 1024);
+                const auto bytes =
+                    test::PatternBytes(static_cast<std::uint64_t>(position), length, step.Seed);
+                // Pieces within a step arrive backwards, so one write-out sorts them.
+                for (std::int64_t piece = step.End - 1; piece >= step.First; --piece) {
+                    const auto at = static_cast<std::size_t>((piece - step.First) * 1024);
+                    ASSERT_TRUE(fm.WriteData(std::span(bytes).subspan(at, 1024), piece * 1024));
+                }
+                std::copy(bytes.begin(), bytes.end(), model.begin() + position);
+                if (step.FlushAfter) {
+                    cacheMsg_.CheckCaches(std::chrono::steady_clock::now() + std::chrono::hours(1));
+                }
+            }
+            DownloadSegment(1);
+            Download(512, fm.PieceCount());
+            fm.WaitForHashes();
+            const TSHA1Digest wanted = SHA1Buffer(model.data(), static_cast<std::size_t>(kSegment));
+            {
+                // Holding the task lock keeps the hash thread from segment 0:
+                // the verification hashes it while feeding the file digest.
+                std::unique_lock taskLock(owner_.TaskLock(), std::defer_lock);
+                if (atVerification) {
+                    taskLock.lock();
+                }
+                for (std::int64_t piece = 0; piece < 256; ++piece) {
+                    fm.MarkPiece(piece, kPieceFinished);
+                }
+                if (!atVerification) {
+                    fm.WaitForHashes();
+                    EXPECT_EQ(fm.Segment(0).ComputedHash, wanted);
+                }
+                ASSERT_TRUE(fm.AllFinished());
+                EXPECT_EQ(fm.VerifyFile(), TVerifyResult::Verified);
+            }
+            EXPECT_EQ(fm.Segment(0).ComputedHash, wanted);
+            EXPECT_EQ(fm.FullHash(), SHA1Buffer(model.data(), model.size()));
+            EXPECT_TRUE(test::ReadFileBytes(fm.Param().TempFileName) == model);
+        }
+    }
+}
+
+// A segment half done in an earlier run: the hash covers the bytes written
+// then as well as those written now.
+TEST_F(TFileManagerTest, ResumedSegmentIsHashedFromItsBytesOnDisk) {
+    TFileManager& first = Open(2 * kSegment, "resumed.bin");
+    Download(0, 100);
+    cacheMsg_.CheckCaches(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(first.SaveResume());
+    const TDownTaskParam saved = first.Param();
+    fm_.reset();
+
+    TFileManager& fm = Make();
+    fm.Param().CfgFileName = saved.CfgFileName;
+    std::int64_t pieces = 0;
+    std::int64_t tempSize = 0;
+    ASSERT_TRUE(fm.LoadResume(pieces, tempSize));
+    ASSERT_EQ(pieces, 100);
+    Download(100, 256);
+    fm.WaitForHashes();
+    EXPECT_EQ(fm.Segment(0).ComputedHash, SegmentDigest(0));
 }
 
 TEST_F(TFileManagerTest, PiecesCountAsOnDiskOnlyOnceWritten) {
