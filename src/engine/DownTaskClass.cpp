@@ -445,6 +445,11 @@ void TDownTask::SaveResumeState(bool remove, bool deleteResume) {
         }
         return;
     }
+    // Callers look at the state before they get the lock: a task that has
+    // completed meanwhile must not get back the files its completion removed.
+    if (State() == TTaskState::Completed) {
+        return;
+    }
     if (fileManager_->SaveResume()) {
         manager_.DownList().AddLine(cfg);
     }
