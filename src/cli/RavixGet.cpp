@@ -15,6 +15,7 @@
 #include "platform/AppPaths.h"
 #include "platform/SingleInstance.h"
 #include "sources/FormatFunc.h"
+#include "sources/NimboDiskOrder.h"
 #include "sources/ResolveUrlClass.h"
 
 #include <algorithm>
@@ -80,6 +81,9 @@ struct TJob {
     bool Announced = false;
 };
 
+constexpr const char* kNoWebApiAddressLine =
+    "no web-API address is set, and pick codes are looked up there: give one with --api URL";
+
 std::string EngineReasonText(const std::string& reason) {
     if (reason == "磁盘空间不足") {
         return "no space left on the target disk";
@@ -96,7 +100,10 @@ std::string EngineReasonText(const std::string& reason) {
     if (reason == "无法移动文件到目标位置") {
         return "cannot move the finished file to its target";
     }
-    if (reason == "user not login") {
+    if (reason == kNoWebApiAddressText) {
+        return kNoWebApiAddressLine;
+    }
+    if (reason == kUserNotLoginText) {
         return "the web API wants a log-in for this pick code";
     }
     return reason.empty() ? "failed" : reason;
@@ -226,10 +233,11 @@ private:
 
     static std::string Label(const TJob& job) { return job.Name.empty() ? job.Link : job.Name; }
 
-    // Checks an HTTP or FTP address before a task is made for it, so that a
-    // missing file or an unknown host ends the run instead of waiting for a
-    // source that will never answer.
-    bool CheckAddress(TJob& job) {
+    // Checks an HTTP or FTP address, or looks a pick code up, before a task is
+    // made for it, so that a missing file, an unknown host or a refused code
+    // ends the run instead of waiting for a source that will never answer. A
+    // pick code's file takes the service's name, as the new-task dialog gives it.
+    bool CheckAddress(TJob& job, TDownTaskParam& param) {
         std::string reason;
         for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
             TResolveUrl resolver(options_.Referer, false, job.SourceUrl);
@@ -244,11 +252,23 @@ private:
                 }
             }
             if (resolver.State == TResolveState::Resolved) {
+                if (resolver.Kind == TUrlKind::PickCode) {
+                    param.FileName = resolver.FileName;
+                }
                 return true;
             }
-            reason = ResolveReasonText(resolver);
-            if (resolver.State == TResolveState::NotFound || reason == "cannot resolve the host name") {
-                break;
+            if (resolver.Kind == TUrlKind::PickCode) {
+                // The service's refusal is its verdict; only silence is asked again.
+                const std::string& message = resolver.PickInfo.Message;
+                reason = message.empty() ? resolver.ErrorText : EngineReasonText(message);
+                if (!message.empty()) {
+                    break;
+                }
+            } else {
+                reason = ResolveReasonText(resolver);
+                if (resolver.State == TResolveState::NotFound || reason == "cannot resolve the host name") {
+                    break;
+                }
             }
             std::this_thread::sleep_for(1s);
         }
@@ -268,23 +288,32 @@ private:
         std::string lower = text;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        TDownTaskParam param;
+        param.SourceUrl = text;
+        param.RefererUrl = options_.Referer;
         if (lower.starts_with("ravix://")) {
             if (!dm_->Hooks().StartSession) {
                 Fail(job, "ravix:// links need the peer network, which this ravix-get does not run");
                 return;
             }
         } else if (kind == TUrlKind::PickCode) {
-            // The look-up works, but a task started from a pick code does not yet
-            // reach its download addresses: refuse rather than wait for nothing.
-            Fail(job, "pick codes cannot be downloaded by ravix-get yet");
-            return;
+            if (dm_->WebApiUrl().empty()) {
+                Fail(job, kNoWebApiAddressLine);
+                return;
+            }
+            if (!CheckAddress(job, param)) {
+                if (job.State == TJobState::Running) {
+                    Fail(job, "interrupted");
+                }
+                return;
+            }
         } else if (kind == TUrlKind::Http || kind == TUrlKind::Ftp) {
             // CreateDownTask refuses it too; asking the server first would only blur the reason.
             if (DeriveFileName(text).empty()) {
                 Fail(job, "the address names no file (a folder?)");
                 return;
             }
-            if (!CheckAddress(job)) {
+            if (!CheckAddress(job, param)) {
                 if (job.State == TJobState::Running) {
                     Fail(job, "interrupted");
                 }
@@ -295,9 +324,6 @@ private:
                  "not a link ravix-get can download (http://, https://, ftp://, ravix:// or a pick code)");
             return;
         }
-        TDownTaskParam param;
-        param.SourceUrl = text;
-        param.RefererUrl = options_.Referer;
         lastHint_.clear();
         TDownTask* task = nullptr;
         const bool added = dm_->CreateDownTask(param, false, true, &task);

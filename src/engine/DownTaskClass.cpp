@@ -3,6 +3,7 @@
 #include "engine/TaskManager.h"
 #include "platform/DateTime.h"
 #include "platform/Ticks.h"
+#include "sources/NimboDiskOrder.h"
 #include "sources/P2SDownClass.h"
 #include "sources/ResolveUrlClass.h"
 
@@ -496,26 +497,13 @@ void TDownTask::LeaveWaiting() {
 
 TRetiredObjects TDownTask::TakeRetired() {
     const TGuard guard(lock_);
-    FreeFinishedResolvers();
     TRetiredObjects out = std::move(retired_);
     retired_ = TRetiredObjects{};
     return out;
 }
 
-void TDownTask::FreeFinishedResolvers() {
-    for (auto it = resolvers_.begin(); it != resolvers_.end();) {
-        if ((*it)->Finished()) {
-            retired_.Resolvers.push_back(std::move(*it));
-            it = resolvers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void TDownTask::ResolveSource(const std::string& referer, const std::string& url, bool visitReferer) {
     const TGuard guard(lock_);
-    FreeFinishedResolvers();
     auto resolver = std::make_unique<TResolveUrl>(referer, visitReferer, url);
     resolver->OnProxySettings = manager_.OnProxySettings;
     resolver->PickCodeLookup = manager_.PickCodeLookup;
@@ -532,12 +520,17 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
     bool pickCodeLoginError = false;
     {
         const TGuard guard(lock_);
-        // A resolver that was dropped (stop, deletion) speaks for nobody.
-        const bool known = std::any_of(resolvers_.begin(), resolvers_.end(),
-                                       [&](const auto& r) { return r.get() == &resolver; });
-        if (!known) {
+        // A resolver that was dropped (stop, deletion) speaks for nobody. A
+        // finished one leaves the list only here, once its result is taken:
+        // its thread is finished before this runs, and the engine freeing it
+        // in between would lose the result.
+        const auto own = std::find_if(resolvers_.begin(), resolvers_.end(),
+                                      [&](const auto& r) { return r.get() == &resolver; });
+        if (own == resolvers_.end()) {
             return;
         }
+        retired_.Resolvers.push_back(std::move(*own));
+        resolvers_.erase(own);
         TDownTaskParam& param = fileManager_->Param();
         if (resolver.State == TResolveState::Resolved && resolver.Kind == TUrlKind::PickCode) {
             // The pick-code seam: the service named the file and its addresses.
@@ -616,12 +609,19 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
             std::erase_if(serverCandidates_, [&](const TP2SSourceInfo& c) { return c.Url == resolver.Url; });
             if (serverCandidates_.empty() && peerCandidates_.empty() && State() != TTaskState::Downloading &&
                 param.NeedResolve == 1 && resolver.Kind == TUrlKind::PickCode) {
-                if (resolver.ErrorText == "user not login") {
-                    SetState(TTaskState::Stopped);
-                    pickCodeLoginError = true;
-                } else if (restartBudget_.load() <= 16) {
+                const std::string& message = resolver.PickInfo.Message;
+                if (!message.empty()) {
+                    // The service refused the code (or no web API is set): asking
+                    // again gives the same answer, so the task ends now with it.
+                    // A code that needs a log-in fails too, so that the reason
+                    // stays with the task, and the owner is told to log in.
+                    failReason_ = message;
                     SetState(TTaskState::Failed);
+                    pickCodeLoginError = message == kUserNotLoginText;
+                } else if (--restartBudget_ <= kPickCodeFailBudget) {
+                    // No answer: every look-up that failed counts as a restart.
                     failReason_ = resolver.ErrorText;
+                    SetState(TTaskState::Failed);
                 }
             }
             if (State() == TTaskState::Initializing) {

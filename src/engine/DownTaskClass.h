@@ -155,6 +155,8 @@ struct TRetiredObjects {
 class TDownTask final : public TFileManagerOwner {
 public:
     static constexpr std::int32_t kInitialRestartBudget = 20;
+    // A pick code that the web API does not answer fails at this budget: the fourth look-up.
+    static constexpr std::int32_t kPickCodeFailBudget = 16;
     static constexpr std::size_t kMaxServerSources = 5;
     static constexpr std::size_t kMaxWorkersPerSource = 2;
     static constexpr std::size_t kMaxServerCandidates = 30;
@@ -286,7 +288,6 @@ private:
     void DropPeerSources();
     void DropServerCandidates();
     void RetireWorker(std::unique_ptr<TP2SDownFile> worker);
-    void FreeFinishedResolvers();
     void StartWorkers(TP2SSourceInfo info);
     bool RecomputeComplete();
     void BeginVerification();

@@ -418,7 +418,6 @@ void TDownTask::SchedulePass() {
             BeginVerification();
             return;
         }
-        FreeFinishedResolvers();
         const std::int32_t activePeers = PeerSourcePass();
         PeerTimerStep();
         const std::int32_t peerLimit = manager_.MaxSourceCount.load();

@@ -439,6 +439,12 @@ std::string TNimboDiskOrder::GetFtpConfig() {
 }
 
 bool TNimboDiskOrder::GetPickCodeInfo(const std::string& code, TNewDown& info) {
+    if (BaseUrl().empty()) {
+        // Nothing can be asked: that is a verdict, not silence worth asking again.
+        SetLastError(kNoWebApiAddressText);
+        info.Message = kNoWebApiAddressText;
+        return false;
+    }
     return ParsePickCodeAnswer(ApiGet(PickCodeUrl(code)), info);
 }
 

@@ -113,6 +113,8 @@ public:
     std::string Login(const std::string& account, const std::string& password);
     std::string GetUserInfo();
     std::string GetFtpConfig();
+    // False with info.Message = kNoWebApiAddressText while no address is set; false with
+    // info.Message untouched when no answer came.
     bool GetPickCodeInfo(const std::string& code, TNewDown& info);
 
     // Reading the account after a log-in: the user id in decimal, empty when the answer was

@@ -261,7 +261,10 @@ bool TP2SDownFile::PerformRequest() {
     answerRejected_ = false;
     switchPending_ = false;
     contentRangeStart_ = -1;
-    SetOpt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(ReadSize()));
+    // The read size is a hint: libcurl refuses to change it after a transfer
+    // that failed early (a visit to a key page that is no address, say) and
+    // keeps its buffer, which serves as well.
+    static_cast<void>(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(ReadSize())));
     if (kind_ == kKindHttp) {
         const std::string range = std::to_string(rangeStart_) + "-";
         SetOpt(easy, CURLOPT_RANGE, rangeStart_ > 0 ? range.c_str() : nullptr);
@@ -297,8 +300,10 @@ void TP2SDownFile::RunHttp() {
     }
     const std::string url = EscapeUrlForCurl(url_);
     const std::string visitUrl = EscapeUrlForCurl(referer_);
+    // Without a page there is nothing to visit.
+    const bool visit = VisitReferer && !referer_.empty();
     while (ShouldRun()) {
-        if (VisitReferer) {
+        if (visit) {
             inHead_ = true;
             SetOpt(easy, CURLOPT_URL, visitUrl.c_str());
             SetOpt(easy, CURLOPT_NOBODY, 1L);

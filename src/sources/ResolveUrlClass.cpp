@@ -493,7 +493,7 @@ void TResolveUrl::ResolvePickCode() {
         return;
     }
     if (!PickCodeLookup(code, PickInfo)) {
-        ErrorText = PickInfo.Message;
+        ErrorText = PickInfo.Message.empty() ? kNoPickCodeAnswerText : PickInfo.Message;
         State = TResolveState::NotFound;
         return;
     }

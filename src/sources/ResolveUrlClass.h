@@ -60,6 +60,8 @@ TPickCodeLookup DefaultPickCodeLookup();
 
 // The message of a pick code resolved without a look-up.
 inline constexpr const char* kNoPickCodeLookupText = "pick-code look-up is not available";
+// The error text of a look-up that got no answer (and so no message) from the service.
+inline constexpr const char* kNoPickCodeAnswerText = "the web API gave no answer";
 
 class TResolveUrl {
 public:

@@ -650,8 +650,16 @@ TEST_F(P2SDownScriptedTest, VisitRefererSendsHeadFirstAndNoRefererHeader) {
         std::string RefererHeader;
         std::string Cookie;
     };
-    const std::array<TCase, 4> cases = {{
+    const std::array<TCase, 6> cases = {{
         {"visit", server_.Url("/key"), true, {"HEAD /key", "GET /f", "HEAD /key", "GET /f"}, "", "visit=yes"},
+        // The visits below fail before they reach a server, which once cost the worker its life.
+        {"no key page to visit", "", true, {"GET /f", "GET /f"}, "", ""},
+        {"key page on a host that does not resolve",
+         "http://no-such-host.invalid/key",
+         true,
+         {"GET /f", "GET /f"},
+         "",
+         ""},
         {"failing visit does not stop the download",
          server_.Url("/gone"),
          true,

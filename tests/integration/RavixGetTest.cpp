@@ -1,8 +1,10 @@
 // The real ravix-get against nginx on loopback, on a temp data folder with a
 // temp home: the exit codes, the files, the history, Ctrl-C and resumption,
-// and the hand-over to a ravix-get already running on the same data folder.
+// the hand-over to a ravix-get already running on the same data folder, and pick codes looked
+// up at the real ravixd.
 
 #include "app/DBManagerUnit.h"
+#include "core/SHA1.h"
 #include "platform/IniFile.h"
 #include "platform/PlatformTestSupport.h"
 #include "support/ChildProcess.h"
@@ -247,6 +249,55 @@ TEST_F(RavixGetTest, WithAServiceItIsOnlineWhileItDownloadsAndLogsOutAtTheEnd) {
     EXPECT_NE(ravixd.LogText().find("user " + userID + " logged out"), std::string::npos) << ravixd.LogText();
     // The service stays configured for the next run.
     EXPECT_EQ(TIniFile(Data() / "Syscfg.ini").ReadString("NormalSet", "RegHost", ""), "127.0.0.1");
+}
+
+TEST_F(RavixGetTest, APickCodeIsLookedUpAndItsFileDownloaded) {
+    // The stored name on the server is not the file's name: the service names the file.
+    fs::create_directories(web_ / "store");
+    const auto content = MakePatternFile(web_ / "store/0a1b2c.mkv", 2 * 1024 * 1024 + 99, 8);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    TRavixdConfig config;
+    config.PickCodes = {{"tshare01", "holiday.mkv", DigestToHex(SHA1Buffer(content)),
+                         std::vector<TRavixdDownload>{{nginx.Url("/store/0a1b2c.mkv"), ""}}, true}};
+    TRavixdServer service(config);
+    ASSERT_TRUE(service.Start());
+
+    std::string output;
+    ASSERT_EQ(Run({"--api", service.WebUrl(), "tshare01"}, "pick.log", &output), "exited with status 0")
+        << output;
+    EXPECT_TRUE(ReadFileBytes(Down() / "holiday.mkv") == content) << output;
+    for (const auto& entry : fs::directory_iterator(Down())) {
+        EXPECT_EQ(entry.path().filename(), "holiday.mkv") << "left behind: " << entry.path();
+    }
+}
+
+TEST_F(RavixGetTest, PickCodesThatCannotBeLookedUpFailAtOnce) {
+    TRavixdConfig config;
+    config.PickCodes = {{"tgone001", "", "", std::nullopt, true, "file has been removed"}};
+    TRavixdServer service(config);
+    ASSERT_TRUE(service.Start());
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Args;
+        std::string Reason;
+    };
+    // The first case runs on a fresh data folder, which knows no web-API address.
+    const std::vector<TCase> cases{
+        {"no web-API address",
+         {"tshare01"},
+         "no web-API address is set, and pick codes are looked up there: give one with --api URL"},
+        {"unknown code", {"--api", service.WebUrl(), "tzzzzzzz"}, "file not found"},
+        {"the service's refusal", {"--api", service.WebUrl(), "tgone001"}, "file has been removed"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string output;
+        EXPECT_EQ(Run(c.Args, "pick-fail.log", &output), "exited with status 1") << output;
+        EXPECT_NE(output.find("ravix-get: " + c.Args.back() + ": " + c.Reason), std::string::npos) << output;
+        fs::remove(root_ / "pick-fail.log");
+    }
+    EXPECT_TRUE(fs::is_empty(Down())) << "nothing is created for a code that names no file";
 }
 
 } // namespace

@@ -1,9 +1,13 @@
-// The web-API client against the real ravixd on loopback, and a pick code resolved end to end
-// through the installed look-up with its file served by nginx.
+// The web-API client against the real ravixd on loopback, a pick code resolved end to end
+// through the installed look-up with its file served by nginx, and download tasks started
+// from pick codes.
 
+#include "core/SHA1.h"
+#include "engine/TaskManager.h"
 #include "sources/NimboDiskOrder.h"
 #include "sources/ResolveUrlClass.h"
 #include "support/ChildProcess.h"
+#include "support/NetPorts.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 #include "support/RavixdServer.h"
@@ -13,6 +17,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +31,7 @@ namespace ravix::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // The test's own SHA-256 hex, so that the service's check is not judged by its own code.
 std::string Sha256Hex(const std::string& text) {
@@ -527,6 +535,147 @@ TEST(WebApiResolve, PickCodeResolvedEndToEnd) {
     const auto sizeless = ResolveToEnd("tfolder9");
     EXPECT_EQ(sizeless->State, TResolveState::Resolved);
     EXPECT_EQ(sizeless->FileSize, 0);
+}
+
+// ---------------------------------------------------------------- tasks started from pick codes
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// A task manager whose pick codes are looked up at a real ravixd; the codes name a file that
+// nginx serves.
+class PickCodeTaskTest : public testing::Test {
+protected:
+    void SetUp() override {
+        content_ = MakePatternFile(web_ / "movie.mkv", 3 * 256 * 1024 + 1234, 11);
+        nginx_ = std::make_unique<TNginxServer>(web_.Path());
+        ASSERT_TRUE(nginx_->Start());
+        const std::string sha = DigestToHex(SHA1Buffer(content_));
+        TRavixdConfig config;
+        config.Accounts = {FullAccount()};
+        config.PickCodes = {
+            // The last address is visited through its key page first, when it has one.
+            {"tmovie01", "movie.mkv", sha, std::vector<TRavixdDownload>{{nginx_->Url("/movie.mkv"), ""}},
+             true},
+            {"tmirror2", "movie.mkv", sha,
+             std::vector<TRavixdDownload>{{nginx_->Url("/movie.mkv"), ""},
+                                          {nginx_->Url("/movie.mkv?mirror"), nginx_->Url("/")}},
+             true},
+            {"tprivate", "movie.mkv", sha, std::vector<TRavixdDownload>{{nginx_->Url("/movie.mkv"), ""}}},
+            {"tgone001", "", "", std::nullopt, true, "file has been removed"},
+        };
+        service_ = std::make_unique<TRavixdServer>(config);
+        ASSERT_TRUE(service_->Start());
+        order_.SetBaseUrl(service_->WebUrl());
+
+        fs::create_directories(down_);
+        manager_ = std::make_unique<TTaskManager>();
+        manager_->SetDownListFileName((dir_ / "downlist.dat").string());
+        manager_->SetMaxDownTaskCount(5);
+        manager_->Tuning.ResolveRetryInterval = 50;
+        manager_->PickCodeLookup = [this](const std::string& code, TPickInfo& info) {
+            return order_.GetPickCodeInfo(code, info);
+        };
+        manager_->OnResolvePickCodeError = [this](TTaskManager&, TDownTask&) { ++pickCodeErrors_; };
+        manager_->SetActive(true);
+    }
+
+    void TearDown() override { manager_.reset(); }
+
+    // As the program makes a task of a pick code: the code is the source and, for now, the name.
+    TDownTask* Add(const std::string& code) {
+        TDownTaskParam param;
+        param.SourceUrl = code;
+        param.NeedResolve = 1;
+        param.FileName = code;
+        param.DestFileName = (down_ / code).string();
+        TDownTask* task = manager_->AddDownTask(param);
+        EXPECT_NE(task, nullptr) << code;
+        return task;
+    }
+
+    TTempDir dir_;
+    TTempDir web_;
+    fs::path down_ = dir_ / "down";
+    std::vector<std::byte> content_;
+    std::unique_ptr<TNginxServer> nginx_;
+    std::unique_ptr<TRavixdServer> service_;
+    TNimboDiskOrder order_;
+    std::unique_ptr<TTaskManager> manager_;
+    std::atomic<int> pickCodeErrors_{0};
+};
+
+TEST_F(PickCodeTaskTest, ATaskFromAPickCodeDownloadsFromTheServiceAddresses) {
+    struct TCase {
+        const char* Name;
+        std::string Code;
+    };
+    const std::array<TCase, 2> cases{{
+        {"one address without a key page", "tmovie01"},
+        {"two addresses, the last behind a key page", "tmirror2"},
+    }};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDownTask* task = Add(c.Code);
+        ASSERT_NE(task, nullptr);
+        ASSERT_TRUE(
+            WaitUntil([&] { return task->State() == TTaskState::Completed && task->DoneFlag(); }, 60s))
+            << TaskStateText(task->State()) << " " << task->FailReason() << ", sources "
+            << task->ServerSourceCount();
+        const TDownTaskParam param = task->Param();
+        EXPECT_EQ(param.PickCodeTask, 1U);
+        EXPECT_EQ(fs::path(param.DestFileName).filename(), "movie.mkv");
+        EXPECT_TRUE(ReadFileBytes(param.DestFileName) == content_);
+        EXPECT_EQ(DigestToHex(param.FileHash), DigestToHex(SHA1Buffer(content_)));
+        EXPECT_FALSE(fs::exists(param.TempFileName));
+        EXPECT_FALSE(fs::exists(param.CfgFileName));
+        manager_->DeleteDownTask(task, false);
+        fs::remove(param.DestFileName);
+    }
+}
+
+TEST_F(PickCodeTaskTest, APickCodeWithoutAFileEndsTheTaskAsFailedWithTheReason) {
+    enum class TApi : std::uint8_t { Service, Unset, Silent };
+    struct TCase {
+        const char* Name;
+        std::string Code;
+        TApi Api;
+        std::string Reason;
+        int PickCodeErrors;
+    };
+    const std::array<TCase, 5> cases{{
+        {"unknown code", "tzzzzzzz", TApi::Service, "file not found", 0},
+        {"removed file", "tgone001", TApi::Service, "file has been removed", 0},
+        {"needs a log-in", "tprivate", TApi::Service, kUserNotLoginText, 1},
+        {"no web-API address", "tmovie01", TApi::Unset, kNoWebApiAddressText, 0},
+        // No verdict: asked again, and given up after the fourth look-up.
+        {"web API does not answer", "tmovie01", TApi::Silent, kNoPickCodeAnswerText, 0},
+    }};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        pickCodeErrors_ = 0;
+        const std::string silent = "http://127.0.0.1:" + std::to_string(FreeTcpPort());
+        order_.SetBaseUrl(c.Api == TApi::Service ? service_->WebUrl() : c.Api == TApi::Unset ? "" : silent);
+        TDownTask* task = Add(c.Code);
+        ASSERT_NE(task, nullptr);
+        // Well inside the first stall interval: no stall restart is waited for.
+        ASSERT_TRUE(WaitUntil([&] { return task->State() == TTaskState::Failed; }, 20s))
+            << TaskStateText(task->State());
+        EXPECT_EQ(task->FailReason(), c.Reason);
+        EXPECT_EQ(task->RestartBudget(),
+                  c.Api == TApi::Silent ? TDownTask::kPickCodeFailBudget : TDownTask::kInitialRestartBudget);
+        EXPECT_EQ(pickCodeErrors_.load(), c.PickCodeErrors);
+        EXPECT_EQ(task->ServerSourceCount(), 0U);
+        manager_->DeleteDownTask(task, true);
+    }
 }
 
 } // namespace

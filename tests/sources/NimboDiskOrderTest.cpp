@@ -213,6 +213,7 @@ TEST(NimboDiskOrderCalls, UrlsAndAnAddressThatIsNotSet) {
     EXPECT_EQ(order.LastError(), kNoWebApiAddressText);
     TNewDown info;
     EXPECT_FALSE(order.GetPickCodeInfo("tabc1234", info));
+    EXPECT_EQ(info.Message, kNoWebApiAddressText) << "a verdict, so that nobody asks again";
 
     order.SetBaseUrl("ftp://h");
     EXPECT_EQ(order.GetUserInfo(), "");
