@@ -1088,6 +1088,42 @@ void TFileManager::DeleteResumeFiles(const std::string& cfgFileName) {
     std::filesystem::remove(UrlSidecarNameOf(cfgFileName), ec);
 }
 
+namespace {
+
+// The header fields are read whenever the file holds a whole header; the
+// fields that belong to no file are cleared.
+bool ReadResumeImage(const std::string& path, TResumeImage& image, TResumeParse& parsed) {
+    std::vector<std::byte> bytes;
+    if (path.empty() || !ReadWholeFile(path, bytes)) {
+        return false;
+    }
+    parsed = ParseResumeImage(bytes, image);
+    if (bytes.size() < kResumeHeaderSize) {
+        return false;
+    }
+    image.Param.CfgFileName = path;
+    image.Param.Description.clear();
+    image.Param.Spare.clear();
+    std::vector<std::byte> sidecar;
+    if (ReadWholeFile(UrlSidecarNameOf(path), sidecar)) {
+        ApplyUrlSidecar(std::string_view(reinterpret_cast<const char*>(sidecar.data()), sidecar.size()),
+                        image.Param);
+    }
+    return true;
+}
+
+} // namespace
+
+bool TFileManager::ReadResumeParam(const std::string& cfgFileName, TDownTaskParam& param) {
+    TResumeImage image;
+    TResumeParse parsed = TResumeParse::Rejected;
+    if (!ReadResumeImage(cfgFileName, image, parsed)) {
+        return false;
+    }
+    param = std::move(image.Param);
+    return true;
+}
+
 bool TFileManager::LoadResume(std::int64_t& finishedPieces, std::int64_t& tempSize) {
     finishedPieces = 0;
     tempSize = -2;
@@ -1095,25 +1131,13 @@ bool TFileManager::LoadResume(std::int64_t& finishedPieces, std::int64_t& tempSi
     const std::lock_guard lock(mutex_);
     try {
         const std::string path = param_.CfgFileName;
-        std::vector<std::byte> bytes;
-        if (path.empty() || !ReadWholeFile(path, bytes)) {
-            return false;
-        }
         TResumeImage image;
         image.Param = param_;
-        const TResumeParse parsed = ParseResumeImage(bytes, image);
-        if (bytes.size() < kResumeHeaderSize) {
+        TResumeParse parsed = TResumeParse::Rejected;
+        if (!ReadResumeImage(path, image, parsed)) {
             return false;
         }
         param_ = image.Param;
-        param_.CfgFileName = path;
-        param_.Description.clear();
-        param_.Spare.clear();
-        std::vector<std::byte> sidecar;
-        if (ReadWholeFile(UrlSidecarNameOf(path), sidecar)) {
-            ApplyUrlSidecar(std::string_view(reinterpret_cast<const char*>(sidecar.data()), sidecar.size()),
-                            param_);
-        }
         if (parsed == TResumeParse::HeaderOnly) {
             tempSize = 0;
             return false;

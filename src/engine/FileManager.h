@@ -127,6 +127,9 @@ public:
     bool SaveResume();
     // Deletes a resume file and its URL sidecar.
     static void DeleteResumeFiles(const std::string& cfgFileName);
+    // The parameters a resume file holds (its sidecar's URLs included);
+    // false when it is missing or shorter than its header.
+    static bool ReadResumeParam(const std::string& cfgFileName, TDownTaskParam& param);
 
     // Writes downloaded bytes through the cache (split at segment borders).
     // True when every byte was taken: the caller then marks the pieces.

@@ -414,6 +414,9 @@ TDownTask* TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& t
         if (existing == nullptr && !tag.empty()) {
             existing = FindTaskByTag(tag);
         }
+        if (existing == nullptr) {
+            existing = AdoptUnlistedResumeFile(param);
+        }
         if (existing != nullptr) {
             {
                 const std::lock_guard taskLock(existing->TaskLock());
@@ -555,6 +558,26 @@ void TTaskManager::Dispose(std::vector<TDeleted>& deleted, TRetiredObjects& reti
         entry.Task.reset();
     }
     deleted.clear();
+}
+
+TDownTask* TTaskManager::AdoptUnlistedResumeFile(const TDownTaskParam& param) {
+    // A run that ended between writing a new task's resume file and listing
+    // it leaves the file unlisted: the same download added again resumes it
+    // instead of starting over under a numbered name.
+    if (param.SourceUrl.empty() || param.DestFileName.empty()) {
+        return nullptr;
+    }
+    const std::string cfg = ResumeFileNameOf(param.DestFileName);
+    if (!Exists(cfg) || FindTaskByCfgFile(cfg) != nullptr) {
+        return nullptr;
+    }
+    TDownTaskParam stored;
+    if (!TFileManager::ReadResumeParam(cfg, stored) || stored.SourceUrl != param.SourceUrl ||
+        stored.DestFileName != param.DestFileName) {
+        return nullptr;
+    }
+    const int index = AddTaskFromResumeFile(cfg);
+    return index < 0 ? nullptr : FindTaskByCfgFile(cfg);
 }
 
 int TTaskManager::AddTaskFromResumeFile(const std::string& cfgFileName) {

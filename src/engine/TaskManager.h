@@ -231,6 +231,7 @@ private:
     std::unique_ptr<TDownTask> Unlink(const TDownTask* task);
     void Append(std::unique_ptr<TDownTask> task);
     std::vector<TDownTask*> Snapshot() const;
+    TDownTask* AdoptUnlistedResumeFile(const TDownTaskParam& param);
     void Dispose(std::vector<TDeleted>& deleted, TRetiredObjects& retired, bool fromEngine);
     void StopEngineThread();
     void ReportException(const char* place, const std::exception& e);

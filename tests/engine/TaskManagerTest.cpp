@@ -7,6 +7,7 @@
 #include "support/PatternFile.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,33 @@ TEST_F(TTaskListTest, LoadingDropsLinesWhoseResumeFileIsGone) {
     const auto lines = ReadDownList(dir_ / "data" / "downlist.dat");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0], (dir_ / "keep.bin").string() + ".cf.cfg");
+}
+
+// A run that ends between writing a new task's resume file and listing it
+// leaves the file unlisted: adding the same download again resumes it.
+TEST_F(TTaskListTest, AnUnlistedResumeFileIsResumedByTheSameDownloadOnly) {
+    Add("http://u/movie", "movie.bin");
+    manager_.reset();
+    fs::remove(dir_ / "data" / "downlist.dat");
+    manager_ = std::make_unique<TTaskManager>();
+    manager_->SetDownListFileName((dir_ / "data" / "downlist.dat").string());
+
+    TDownTaskParam other;
+    TDownTask* stranger = Add("http://u/other", "movie.bin", &other);
+    ASSERT_NE(stranger, nullptr);
+    EXPECT_EQ(other.AddResult, kAddResultNew);
+    EXPECT_EQ(stranger->Param().FileName, "movie (1).bin");
+
+    TDownTaskParam same;
+    TDownTask* resumed = Add("http://u/movie", "movie.bin", &same);
+    ASSERT_NE(resumed, nullptr);
+    EXPECT_NE(resumed, stranger);
+    EXPECT_EQ(same.AddResult, kAddResultExisting);
+    EXPECT_EQ(resumed->Param().DestFileName, (dir_ / "movie.bin").string());
+    EXPECT_EQ(resumed->Param().SourceUrl, "http://u/movie");
+    EXPECT_EQ(manager_->TaskCount(), 2);
+    const auto lines = ReadDownList(dir_ / "data" / "downlist.dat");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), (dir_ / "movie.bin").string() + ".cf.cfg"), 1);
 }
 
 TEST(DownListTest, LinesRoundTripInCodePage936WithCrLf) {

@@ -28,6 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+std::string ListFolder(const fs::path& folder) {
+    std::string out = "\nin " + folder.string() + ":";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        out += " " + entry.path().filename().string();
+    }
+    return out;
+}
+
 TEST(ResumeKillTest, KilledDownloadsResumeToTheExactFile) {
     TTempDir root;
     TTempDir work;
@@ -68,6 +76,7 @@ TEST(ResumeKillTest, KilledDownloadsResumeToTheExactFile) {
     }
     finisher.Stop();
     ASSERT_EQ(finisher.Describe(), "exited with status 0") << finisher.LogText();
+    ASSERT_TRUE(fs::exists(target / "big.bin")) << finisher.LogText() << ListFolder(target);
     EXPECT_TRUE(ReadFileBytes(target / "big.bin") == source);
     EXPECT_TRUE(ReadDownList(data / "downlist.dat").empty());
     EXPECT_FALSE(fs::exists(target / "big.bin.cf.cfg"));
