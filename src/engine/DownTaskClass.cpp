@@ -610,17 +610,15 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
             if (serverCandidates_.empty() && peerCandidates_.empty() && State() != TTaskState::Downloading &&
                 param.NeedResolve == 1 && resolver.Kind == TUrlKind::PickCode) {
                 const std::string& message = resolver.PickInfo.Message;
-                if (!message.empty()) {
-                    // The service refused the code (or no web API is set): asking
-                    // again gives the same answer, so the task ends now with it.
-                    // A code that needs a log-in fails too, so that the reason
-                    // stays with the task, and the owner is told to log in.
+                if (message == kUserNotLoginText) {
+                    // Not shared: the owner asks for a log-in, and the user starts it again.
                     failReason_ = message;
-                    SetState(TTaskState::Failed);
-                    pickCodeLoginError = message == kUserNotLoginText;
+                    SetState(TTaskState::Stopped);
+                    pickCodeLoginError = true;
                 } else if (--restartBudget_ <= kPickCodeFailBudget) {
-                    // No answer: every look-up that failed counts as a restart.
-                    failReason_ = resolver.ErrorText;
+                    // Every look-up that failed counts as a restart: a task still
+                    // resolving its code has no stall to spend its budget on.
+                    failReason_ = message.empty() ? resolver.ErrorText : message;
                     SetState(TTaskState::Failed);
                 }
             }

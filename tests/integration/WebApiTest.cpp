@@ -642,22 +642,24 @@ TEST_F(PickCodeTaskTest, ATaskFromAPickCodeDownloadsFromTheServiceAddresses) {
     }
 }
 
-TEST_F(PickCodeTaskTest, APickCodeWithoutAFileEndsTheTaskAsFailedWithTheReason) {
+TEST_F(PickCodeTaskTest, APickCodeWithoutAFileEndsTheTaskWithTheReason) {
     enum class TApi : std::uint8_t { Service, Unset, Silent };
     struct TCase {
         const char* Name;
         std::string Code;
         TApi Api;
         std::string Reason;
+        TTaskState End;
         int PickCodeErrors;
     };
+    // Asked again after each failure and given up after the fourth look-up; a
+    // code that needs a log-in stops the task at once and asks for the log-in.
     const std::array<TCase, 5> cases{{
-        {"unknown code", "tzzzzzzz", TApi::Service, "file not found", 0},
-        {"removed file", "tgone001", TApi::Service, "file has been removed", 0},
-        {"needs a log-in", "tprivate", TApi::Service, kUserNotLoginText, 1},
-        {"no web-API address", "tmovie01", TApi::Unset, kNoWebApiAddressText, 0},
-        // No verdict: asked again, and given up after the fourth look-up.
-        {"web API does not answer", "tmovie01", TApi::Silent, kNoPickCodeAnswerText, 0},
+        {"unknown code", "tzzzzzzz", TApi::Service, "file not found", TTaskState::Failed, 0},
+        {"removed file", "tgone001", TApi::Service, "file has been removed", TTaskState::Failed, 0},
+        {"needs a log-in", "tprivate", TApi::Service, kUserNotLoginText, TTaskState::Stopped, 1},
+        {"no web-API address", "tmovie01", TApi::Unset, kNoWebApiAddressText, TTaskState::Failed, 0},
+        {"web API does not answer", "tmovie01", TApi::Silent, kNoPickCodeAnswerText, TTaskState::Failed, 0},
     }};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -667,11 +669,10 @@ TEST_F(PickCodeTaskTest, APickCodeWithoutAFileEndsTheTaskAsFailedWithTheReason) 
         TDownTask* task = Add(c.Code);
         ASSERT_NE(task, nullptr);
         // Well inside the first stall interval: no stall restart is waited for.
-        ASSERT_TRUE(WaitUntil([&] { return task->State() == TTaskState::Failed; }, 20s))
-            << TaskStateText(task->State());
+        ASSERT_TRUE(WaitUntil([&] { return task->State() == c.End; }, 20s)) << TaskStateText(task->State());
         EXPECT_EQ(task->FailReason(), c.Reason);
-        EXPECT_EQ(task->RestartBudget(),
-                  c.Api == TApi::Silent ? TDownTask::kPickCodeFailBudget : TDownTask::kInitialRestartBudget);
+        EXPECT_EQ(task->RestartBudget(), c.End == TTaskState::Failed ? TDownTask::kPickCodeFailBudget
+                                                                     : TDownTask::kInitialRestartBudget);
         EXPECT_EQ(pickCodeErrors_.load(), c.PickCodeErrors);
         EXPECT_EQ(task->ServerSourceCount(), 0U);
         manager_->DeleteDownTask(task, true);
