@@ -9,6 +9,7 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 #include "support/VsftpdServer.h"
+#include "support/WaitUntil.h"
 
 #include <algorithm>
 #include <array>
@@ -37,17 +38,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kSegment = 256 * 1024;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
 
 bool Finished(TDownTask* task) {
     return task->State() == TTaskState::Completed && task->DoneFlag();

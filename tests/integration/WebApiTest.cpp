@@ -13,6 +13,7 @@
 #include "support/RavixdServer.h"
 #include "support/TempDir.h"
 #include "support/TinyProxyServer.h"
+#include "support/WaitUntil.h"
 
 #include <array>
 #include <atomic>
@@ -538,17 +539,6 @@ TEST(WebApiResolve, PickCodeResolvedEndToEnd) {
 }
 
 // ---------------------------------------------------------------- tasks started from pick codes
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
 
 // A task manager whose pick codes are looked up at a real ravixd; the codes name a file that
 // nginx serves.

@@ -9,6 +9,7 @@
 #include "net/CmdFrame.h"
 #include "net/UDPClientClass.h"
 #include "support/NetPorts.h"
+#include "support/WaitUntil.h"
 
 #include <algorithm>
 #include <chrono>
@@ -52,18 +53,6 @@ inline std::vector<std::byte> Bytes(std::string_view text) {
         bytes.push_back(static_cast<std::byte>(c));
     }
     return bytes;
-}
-
-// Polls `condition` until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 struct TDatagram {
