@@ -4,6 +4,7 @@
 // carry the user id and session key of the last accepted log-in, which random
 // bytes would never guess.
 
+#include "FuzzRecords.h"
 #include "core/CmdConstUnit.h"
 #include "server/SessionConfig.h"
 #include "server/SessionService.h"
@@ -103,17 +104,11 @@ void CheckAnswer(TTarget& target, std::uint16_t code, bool isRequest, const std:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     TTarget& target = Target();
     std::span<const std::uint8_t> input(data, size);
-    while (input.size() >= 3) {
+    std::uint8_t control = 0;
+    std::vector<std::byte> message;
+    while (ravix::test::NextFuzzRecord(input, control, message)) {
         // Bit 0: a request; bit 1: a second peer; bit 2: the last log-in's user
         // id and key go into the message.
-        const std::uint8_t control = input[0];
-        const std::size_t wanted = (input[1] | (input[2] << 8U)) % 1400U;
-        input = input.subspan(3);
-        const std::size_t length = std::min(wanted, input.size());
-        std::vector<std::byte> message(length);
-        std::transform(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length), message.begin(),
-                       [](std::uint8_t b) { return static_cast<std::byte>(b); });
-        input = input.subspan(length);
 
         const auto code = MessageCode(message);
         if ((control & 0x04U) != 0 && code) {

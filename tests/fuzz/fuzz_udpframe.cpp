@@ -3,6 +3,7 @@
 // frames sealed with arbitrary headers (random bytes almost never carry a
 // right checksum). Reassembly also runs alone on a clock the input drives.
 
+#include "FuzzRecords.h"
 #include "core/CmdConstUnit.h"
 #include "core/Encrypt.h"
 #include "net/FrameAssembler.h"
@@ -121,15 +122,9 @@ void Seal(std::span<std::byte> datagram, std::uint8_t control, std::uint32_t own
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     TTarget& target = Target();
     std::span<const std::uint8_t> input(data, size);
-    while (input.size() >= 3) {
-        const std::uint8_t control = input[0];
-        const std::size_t wanted = (input[1] | (input[2] << 8U)) % 1400U;
-        input = input.subspan(3);
-        const std::size_t length = std::min(wanted, input.size());
-        std::vector<std::byte> datagram(length);
-        std::transform(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length), datagram.begin(),
-                       [](std::uint8_t b) { return static_cast<std::byte>(b); });
-        input = input.subspan(length);
+    std::uint8_t control = 0;
+    std::vector<std::byte> datagram;
+    while (ravix::test::NextFuzzRecord(input, control, datagram)) {
 
         if ((control & 0x01U) != 0) {
             Seal(datagram, control, target.client.UserID());
