@@ -391,12 +391,14 @@ void TDM::ApplySettings() {
 
 void TDM::CopySelfInfo() {
     TAppState& state = AppState();
-    TSelfInfo& self = taskManager_->SelfInfo;
+    // Only this thread writes the identity: the copy cannot go stale.
+    TSelfInfo self = taskManager_->SelfInfo();
     const TClientSession* session = ClientSession();
     if (session == nullptr) {
         self.UserId = udpClient_->UserID();
         self.ClientBuild = state.ClientBuild.load();
         self.NatType = state.NatType.load();
+        taskManager_->SetSelfInfo(self);
         return;
     }
     TIdentityBlock block = sysInfo_.Block();
@@ -415,6 +417,7 @@ void TDM::CopySelfInfo() {
     self.CmdServerPort = block.CmdServerPort;
     self.ClientBuild = block.Build;
     self.NatType = state.NatType.load();
+    taskManager_->SetSelfInfo(self);
 }
 
 void TDM::ApplyUdpProxy() {

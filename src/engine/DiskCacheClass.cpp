@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace ravix {
@@ -22,23 +22,42 @@ bool TWriteCache::Add(std::span<const std::byte> data, std::int32_t segment, std
         return false;
     }
     const auto length = static_cast<std::int64_t>(data.size());
+    TDataNode node{{}, position, segment};
     TWriteCacheMsg* owner = nullptr;
     {
         const std::lock_guard lock(nodeMutex_);
         if (detached_) {
             return false;
         }
+        // Under the node lock: a detach (which the owner's destructor makes)
+        // cannot have forgotten the owner yet.
         owner = owner_;
-        // The timer is woken at the limit; should it fall behind, memory stays
-        // bounded by refusing bytes at twice the limit (they are fetched again).
-        if (owner != nullptr && owner->CachedBytes() + length > 2 * owner->MaxBytes()) {
-            return false;
-        }
-        nodes_.push_back(TDataNode{{data.begin(), data.end()}, position, segment});
-        cachedBytes_ += length;
         if (owner != nullptr) {
-            owner->BytesAdded(length);
+            node.Data = owner->TakeBuffer(data.size());
         }
+    }
+    // The copy is made outside the node lock, so that the workers of one file
+    // do not wait for each other's copies.
+    if (owner == nullptr) {
+        node.Data.reserve(data.size());
+    }
+    node.Data.assign(data.begin(), data.end());
+    const std::lock_guard lock(nodeMutex_);
+    if (detached_ || owner_ != owner) {
+        return false;
+    }
+    // The timer is woken at the limit; should it fall behind, memory stays
+    // bounded by refusing bytes at twice the limit (they are fetched again).
+    if (owner != nullptr && owner->CachedBytes() + length > 2 * owner->MaxBytes()) {
+        std::vector<TDataNode> back;
+        back.push_back(std::move(node));
+        owner->ReturnBuffers(back);
+        return false;
+    }
+    nodes_.push_back(std::move(node));
+    cachedBytes_ += length;
+    if (owner != nullptr) {
+        owner->BytesAdded(length);
     }
     return true;
 }
@@ -46,6 +65,7 @@ bool TWriteCache::Add(std::span<const std::byte> data, std::int32_t segment, std
 TWriteCache::TTaken TWriteCache::Take(std::int32_t segment) {
     // Under the node lock.
     TTaken taken;
+    taken.Owner = owner_;
     lastWriteOut_ = std::chrono::steady_clock::now();
     if (segment < 0) {
         taken.Nodes.swap(nodes_);
@@ -78,7 +98,12 @@ TWriteCache::TTaken TWriteCache::Take(std::int32_t segment) {
     return taken;
 }
 
-void TWriteCache::FinishWriteOut(const TTaken& taken) {
+void TWriteCache::FinishWriteOut(TTaken& taken) {
+    // While this write-out counts as running, a detach (and so the owner's
+    // destructor) waits: the owner is still there.
+    if (taken.Owner != nullptr) {
+        taken.Owner->ReturnBuffers(taken.Nodes);
+    }
     {
         const std::lock_guard lock(nodeMutex_);
         --writeOutsRunning_;
@@ -99,7 +124,7 @@ void TWriteCache::Flush(std::int32_t segment) {
         taken = Take(segment);
     }
     if (!taken.Nodes.empty()) {
-        WriteOut(taken.Nodes);
+        WriteOut(taken);
         FinishWriteOut(taken);
     }
     if (segment >= 0) {
@@ -108,6 +133,11 @@ void TWriteCache::Flush(std::int32_t segment) {
         std::unique_lock lock(nodeMutex_);
         writeOutsDone_.wait(lock, [&] { return !segmentsInFlight_.contains(segment); });
     }
+}
+
+void TWriteCache::WaitForWriteOuts() {
+    std::unique_lock lock(nodeMutex_);
+    writeOutsDone_.wait(lock, [this] { return writeOutsRunning_ == 0; });
 }
 
 void TWriteCache::Detach() {
@@ -121,7 +151,7 @@ void TWriteCache::Detach() {
         taken = Take(-1);
     }
     if (!taken.Nodes.empty()) {
-        WriteOut(taken.Nodes);
+        WriteOut(taken);
         FinishWriteOut(taken);
     }
     {
@@ -146,7 +176,8 @@ TTempFile* TWriteCache::Stream() const {
     return stream_;
 }
 
-void TWriteCache::WriteOut(std::vector<TDataNode>& nodes) {
+void TWriteCache::WriteOut(TTaken& taken) {
+    std::vector<TDataNode>& nodes = taken.Nodes;
     // Equal positions keep their arrival order, so the newest bytes land last.
     std::stable_sort(nodes.begin(), nodes.end(),
                      [](const TDataNode& a, const TDataNode& b) { return a.Position < b.Position; });
@@ -154,42 +185,53 @@ void TWriteCache::WriteOut(std::vector<TDataNode>& nodes) {
     if (stream_ == nullptr) {
         return;
     }
-    std::vector<std::byte> buffer;
-    buffer.reserve(kWriteOutBufferSize);
+    // Runs of adjacent bytes, up to kWriteOutBufferSize each, are written
+    // straight from the nodes' memory in one gathered write. The memory of
+    // nodes written whole goes back at once: the workers filling the cache
+    // meanwhile take it instead of fresh memory.
+    std::vector<std::span<const std::byte>> run;
     std::int64_t runStart = -1;
-    auto writeBuffer = [&] {
-        if (buffer.empty()) {
-            return;
+    std::int64_t runLength = 0;
+    std::size_t returned = 0; // nodes before this one have given their memory back
+    auto writeRun = [&](std::size_t writtenWhole) {
+        if (runLength > 0) {
+            const int error = stream_->WriteAt(run, runStart);
+            if (callback_) {
+                callback_(*stream_, runLength, runStart, error);
+            }
+            run.clear();
+            runStart = -1;
+            runLength = 0;
         }
-        const int error = stream_->WriteAt(buffer, runStart);
-        if (callback_) {
-            callback_(*stream_, static_cast<std::int64_t>(buffer.size()), runStart, error);
+        if (taken.Owner != nullptr && writtenWhole > returned) {
+            taken.Owner->ReturnBuffers(std::span(nodes).subspan(returned, writtenWhole - returned));
+            returned = writtenWhole;
         }
-        buffer.clear();
-        runStart = -1;
     };
-    for (const TDataNode& node : nodes) {
+    constexpr auto kRunLimit = static_cast<std::int64_t>(kWriteOutBufferSize);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const TDataNode& node = nodes[i];
         std::span<const std::byte> data(node.Data);
-        const bool continues =
-            runStart < 0 || node.Position == runStart + static_cast<std::int64_t>(buffer.size());
-        if (!continues) {
-            writeBuffer();
+        if (runStart >= 0 && node.Position != runStart + runLength) {
+            writeRun(i);
         }
         std::int64_t position = node.Position;
         while (!data.empty()) {
-            if (buffer.size() == kWriteOutBufferSize) {
-                writeBuffer();
+            if (runLength == kRunLimit) {
+                writeRun(i);
             }
             if (runStart < 0) {
                 runStart = position;
             }
-            const std::size_t take = std::min(data.size(), kWriteOutBufferSize - buffer.size());
-            buffer.insert(buffer.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+            const auto take = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(data.size()), kRunLimit - runLength));
+            run.push_back(data.first(take));
             data = data.subspan(take);
             position += static_cast<std::int64_t>(take);
+            runLength += static_cast<std::int64_t>(take);
         }
     }
-    writeBuffer();
+    writeRun(nodes.size());
 }
 
 TWriteCacheMsg::TWriteCacheMsg() {
@@ -223,6 +265,7 @@ std::shared_ptr<TWriteCache> TWriteCacheMsg::GetCache(TTempFile* stream, TWriteO
 
 void TWriteCacheMsg::RemoveCache(TTempFile* stream) {
     std::shared_ptr<TWriteCache> removed;
+    bool last = false;
     {
         const std::lock_guard lock(listMutex_);
         auto it = std::find_if(caches_.begin(), caches_.end(),
@@ -232,8 +275,62 @@ void TWriteCacheMsg::RemoveCache(TTempFile* stream) {
         }
         removed = std::move(*it);
         caches_.erase(it);
+        last = caches_.empty();
     }
     removed->Detach();
+    if (last) {
+        // No download is running: the spare memory goes back to the system.
+        std::vector<std::vector<std::byte>> spares;
+        const std::lock_guard lock(spareMutex_);
+        for (auto& spareClass : spares_) {
+            std::move(spareClass.begin(), spareClass.end(), std::back_inserter(spares));
+            spareClass.clear();
+        }
+        spareBytes_ = 0;
+    }
+}
+
+namespace {
+
+// Spare buffers are kept by capacity in whole 4 KiB units, so that a buffer
+// handed out is never much larger than the bytes it takes.
+constexpr std::size_t kSpareUnit = 4096;
+
+} // namespace
+
+std::vector<std::byte> TWriteCacheMsg::TakeBuffer(std::size_t size) {
+    const std::size_t units = (size + kSpareUnit - 1) / kSpareUnit;
+    if (units >= 1 && units <= kSpareClasses) {
+        const std::lock_guard lock(spareMutex_);
+        auto& spares = spares_[units - 1];
+        if (!spares.empty()) {
+            std::vector<std::byte> buffer = std::move(spares.back());
+            spares.pop_back();
+            spareBytes_ -= static_cast<std::int64_t>(buffer.capacity());
+            return buffer;
+        }
+    }
+    std::vector<std::byte> buffer;
+    buffer.reserve(units * kSpareUnit);
+    return buffer;
+}
+
+void TWriteCacheMsg::ReturnBuffers(std::span<TDataNode> nodes) {
+    // What the cache may hold anyway: a write-out of a full cache gives back
+    // about as much as the workers fill in while it runs.
+    const std::int64_t limit = MaxBytes();
+    const std::lock_guard lock(spareMutex_);
+    for (TDataNode& node : nodes) {
+        const std::size_t capacity = node.Data.capacity();
+        const std::size_t units = capacity / kSpareUnit;
+        if (units == 0 || units > kSpareClasses || capacity % kSpareUnit != 0 ||
+            spareBytes_ + static_cast<std::int64_t>(capacity) > limit) {
+            continue; // freed with the node
+        }
+        node.Data.clear();
+        spareBytes_ += static_cast<std::int64_t>(capacity);
+        spares_[units - 1].push_back(std::move(node.Data));
+    }
 }
 
 void TWriteCacheMsg::SetMaxSize(std::int32_t mebibytes) {

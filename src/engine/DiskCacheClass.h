@@ -7,11 +7,13 @@
 //
 // Lock order (outermost first): task lock, file manager lock, a cache's
 // node-list lock, that cache's file lock, then the file manager's leaf locks
-// taken inside the write-out callback. The owner's cache-list lock is never
-// held while another lock is taken, so flushing never happens under it.
+// taken inside the write-out callback; the owner's spare-buffer lock is a leaf
+// too. The owner's cache-list lock is never held while another lock is taken,
+// so flushing never happens under it.
 
 #include "engine/ThreadTimer.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +64,8 @@ public:
     // also waits until write-outs other threads began with nodes of that
     // segment are done, so that the segment's bytes are all on disk.
     void Flush(std::int32_t segment = -1);
+    // Waits until no write-out of this cache runs on any thread.
+    void WaitForWriteOuts();
     // Writes out everything, waits for write-outs running on other threads
     // and forgets the file and the callback: later Adds are refused and later
     // flushes do nothing. Call before the file closes.
@@ -76,10 +80,11 @@ private:
     struct TTaken {
         std::vector<TDataNode> Nodes;
         std::vector<std::int32_t> Segments; // distinct, ascending
+        TWriteCacheMsg* Owner = nullptr;    // gets the nodes' memory back
     };
     TTaken Take(std::int32_t segment);
-    void WriteOut(std::vector<TDataNode>& nodes);
-    void FinishWriteOut(const TTaken& taken);
+    void WriteOut(TTaken& taken);
+    void FinishWriteOut(TTaken& taken);
 
     mutable std::mutex nodeMutex_; // the list, the counts, the detached flag
     std::vector<TDataNode> nodes_;
@@ -138,11 +143,20 @@ private:
     friend class TWriteCache;
     void BytesAdded(std::int64_t count);
     void BytesRemoved(std::int64_t count);
+    // Node memory is handed out again instead of being freed and allocated
+    // anew for every delivery: fresh memory costs a page fault per page.
+    // An empty buffer with room for `size` bytes, a spare one when there is.
+    std::vector<std::byte> TakeBuffer(std::size_t size);
+    void ReturnBuffers(std::span<TDataNode> nodes);
 
     mutable std::mutex listMutex_;
     std::vector<std::shared_ptr<TWriteCache>> caches_;
     std::atomic<std::int64_t> totalBytes_{0};
     std::atomic<std::int32_t> maxSizeMiB_{kDefaultSizeMiB};
+    std::mutex spareMutex_;                           // a leaf: the spare buffers below
+    static constexpr std::size_t kSpareClasses = 128; // buffers of 4 KiB .. 512 KiB
+    std::array<std::vector<std::vector<std::byte>>, kSpareClasses> spares_;
+    std::int64_t spareBytes_ = 0; // capacity held in spares_, at most the size limit
     // Declared last: its thread calls CheckCaches and must end first.
     TThreadTimer timer_;
 };

@@ -276,6 +276,9 @@ void TDownTask::Stop() {
     DropServerCandidates();
     DropPeerSources();
     peerCandidates_.clear();
+    // No delivery adds bytes once the state says stopped: what the cache
+    // holds goes to disk now, so that the resume file counts it.
+    fileManager_->FlushCache();
     SaveResumeState(false, false);
 }
 

@@ -55,8 +55,9 @@ void TDownTask::QueryPeerList() {
     stream.InitWrite(message);
     stream.WriteWord(CMD_PEER_LIST_QUERY);
     stream.WriteWord(0);
-    stream.WriteCardinal(manager_.SelfInfo.UserId);
-    stream.WriteByte(manager_.SelfInfo.NatType);
+    const TSelfInfo self = manager_.SelfInfo();
+    stream.WriteCardinal(self.UserId);
+    stream.WriteByte(self.NatType);
     stream.WriteBuffer(hash.data(), static_cast<std::int32_t>(hash.size()));
     stream.WriteInteger(manager_.SourceHint);
     SendToServer(DigestByteSum(hash), kGroupPeerList, stream.Bytes());
@@ -182,7 +183,7 @@ std::int32_t TDownTask::PeerSourcePass() {
                 }
                 TPeerSource peer;
                 peer.Peer = record;
-                peer.UseSecond = record.FirstIp == manager_.SelfInfo.FirstIp;
+                peer.UseSecond = record.FirstIp == manager_.SelfInfo().FirstIp;
                 peer.State = peer.UseSecond || record.NatType < 2 ? 1 : 0;
                 peerSources_.push_back(std::move(peer));
             }
@@ -324,7 +325,7 @@ void TDownTask::PeerListReceived(std::span<const std::byte> payload) {
         r.ServerPort = stream.ReadWord();
         r.Unused2 = stream.ReadWord();
         r.NatType = stream.ReadByte();
-        if (r.UserId == 0 || r.UserId == manager_.SelfInfo.UserId || r.NatType > 4 || r.FirstPort == 0 ||
+        if (r.UserId == 0 || r.UserId == manager_.SelfInfo().UserId || r.NatType > 4 || r.FirstPort == 0 ||
             r.FirstIp == 0) {
             break;
         }

@@ -88,7 +88,8 @@ struct TMapping {
 };
 
 // Reads [offset, offset + length) of a file once and feeds every digest given.
-// Used at verification, which the user waits for: large reads, no pause.
+// Used where hashing runs at full speed (the user waits for the
+// verification): large reads, no pause.
 bool FeedRange(const std::string& path, std::int64_t offset, std::int64_t length,
                std::initializer_list<TSHA1Context*> digests, const std::atomic<bool>& cancel) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -100,14 +101,17 @@ bool FeedRange(const std::string& path, std::int64_t offset, std::int64_t length
         ~TCloser() { ::close(Fd); }
     } closer{fd};
     ::posix_fadvise(fd, offset, length, POSIX_FADV_SEQUENTIAL);
-    constexpr std::size_t kReadSize = 1 << 20;
-    std::vector<std::byte> buffer(kReadSize);
+    constexpr std::int64_t kReadSize = 1 << 20;
+    // Every byte is overwritten by the read before it is used: no zeroing.
+    const auto bufferSize = static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, kReadSize));
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(bufferSize);
     while (length > 0) {
         if (cancel.load()) {
             return false;
         }
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, kReadSize));
-        const ssize_t got = ::pread(fd, buffer.data(), want, offset);
+        const auto want =
+            static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(bufferSize)));
+        const ssize_t got = ::pread(fd, buffer.get(), want, offset);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -116,7 +120,7 @@ bool FeedRange(const std::string& path, std::int64_t offset, std::int64_t length
         }
         for (TSHA1Context* digest : digests) {
             if (digest != nullptr) {
-                digest->Update(buffer.data(), static_cast<std::size_t>(got));
+                digest->Update(buffer.get(), static_cast<std::size_t>(got));
             }
         }
         offset += got;
@@ -245,6 +249,18 @@ void TFileManager::CloseFileLocked() {
         cache_.reset();
     }
     tempFile_.Close();
+}
+
+void TFileManager::FlushCache() {
+    std::shared_ptr<TWriteCache> cache;
+    {
+        const std::lock_guard lock(mutex_);
+        cache = cache_;
+    }
+    if (cache != nullptr) {
+        cache->Flush(-1);
+        cache->WaitForWriteOuts();
+    }
 }
 
 bool TFileManager::IsFileOpen() const {
@@ -778,10 +794,16 @@ bool TFileManager::HashSegmentFeeding(std::int32_t segment, bool noYield, TSHA1C
             if (ok) {
                 digest = own.Final();
             }
+        } else if (noYield || fullSpeed_.load()) {
+            // Nothing to give way to: large reads, as the verification makes.
+            TSHA1Context own;
+            ok = FeedRange(path, offset, length, {&own}, cancel_);
+            if (ok) {
+                digest = own.Final();
+            }
         } else {
             std::ifstream in(path, std::ios::binary);
-            ok = in.is_open() &&
-                 SHA1StreamRange(in, offset, length, digest, &cancel_, noYield || fullSpeed_.load());
+            ok = in.is_open() && SHA1StreamRange(in, offset, length, digest, &cancel_, false);
         }
         if (Cancelled()) {
             return false;

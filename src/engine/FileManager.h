@@ -116,6 +116,10 @@ public:
     bool BuildBlockMap();
     // Writes out and drops the write cache, closes the temp file.
     void CloseFile();
+    // Writes out the file's cached bytes and waits for write-outs other
+    // threads began, so that the piece bitmap counts every byte that reached
+    // the disk. The file stays open.
+    void FlushCache();
     [[nodiscard]] bool IsFileOpen() const;
     // Rebuilds from the resume file at CfgFileName. finishedPieces gets the
     // pieces on disk, tempSize the temp file's size. False with tempSize 0

@@ -97,6 +97,16 @@ void TTaskManager::SetMaxDownTaskCount(std::int32_t count) {
     }
 }
 
+TSelfInfo TTaskManager::SelfInfo() const {
+    const std::lock_guard lock(selfInfoMutex_);
+    return selfInfo_;
+}
+
+void TTaskManager::SetSelfInfo(const TSelfInfo& info) {
+    const std::lock_guard lock(selfInfoMutex_);
+    selfInfo_ = info;
+}
+
 void TTaskManager::SetMaxDownBandwide(std::int32_t kibPerSecond) {
     maxDownBandwide_ = std::max(kibPerSecond, 0);
 }
@@ -957,7 +967,7 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
                 out.InitWrite(reply);
                 out.WriteWord(CMD_BITMAP);
                 out.WriteWord(0);
-                out.WriteCardinal(SelfInfo.UserId);
+                out.WriteCardinal(SelfInfo().UserId);
                 out.WriteBuffer(hash.data(), static_cast<std::int32_t>(hash.size()));
                 out.WriteCardinal(0);
                 out.WriteInteger(static_cast<std::int32_t>(bitmap.size()));
@@ -993,7 +1003,7 @@ bool TTaskManager::SendCommand(std::uint32_t ip, std::uint16_t port, std::span<c
 
 bool TTaskManager::SendData(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer) {
     const std::int32_t left = upBudget_.fetch_sub(1) - 1;
-    if (ip == SelfInfo.FirstIp || left >= 0) {
+    if (ip == SelfInfo().FirstIp || left >= 0) {
         if (left >= 0 && buffer.size() > 28) {
             upBytes_ += static_cast<std::int64_t>(buffer.size()) - 28;
         }

@@ -141,7 +141,10 @@ public:
     std::function<void(const std::function<void()>&)> MainThreadDispatcher;
 
     // --- fields the application fills ---
-    TSelfInfo SelfInfo;
+    // The session thread sets the identity while the engine thread reads it:
+    // both go through a copy taken under a leaf lock.
+    [[nodiscard]] TSelfInfo SelfInfo() const;
+    void SetSelfInfo(const TSelfInfo& info);
     std::int32_t SourceHint = 0;
     const std::atomic<bool>* AbortFlag = nullptr;
     TGetProxyEvent OnProxySettings;
@@ -243,7 +246,9 @@ private:
     std::string tempFileDirectory_;
 
     mutable std::recursive_mutex listLock_;
-    mutable std::mutex tasksMutex_; // leaf: tasks_
+    mutable std::mutex tasksMutex_;    // leaf: tasks_
+    mutable std::mutex selfInfoMutex_; // leaf: selfInfo_
+    TSelfInfo selfInfo_;
     std::vector<std::unique_ptr<TDownTask>> tasks_;
     std::recursive_mutex upListLock_;
 

@@ -1,12 +1,16 @@
 #include "engine/TempFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace ravix {
@@ -109,6 +113,49 @@ int TTempFile::WriteAt(std::span<const std::byte> data, std::int64_t position) {
             return EIO;
         }
         done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int TTempFile::WriteAt(std::span<const std::span<const std::byte>> pieces, std::int64_t position) {
+    if (!fd_.IsOpen()) {
+        return EBADF;
+    }
+    if (position < 0) {
+        return EINVAL;
+    }
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (const std::span<const std::byte> piece : pieces) {
+        if (!piece.empty()) {
+            // iovec is the system's type: its base is not const.
+            vectors.push_back(iovec{const_cast<std::byte*>(piece.data()), piece.size()});
+        }
+    }
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        const auto count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+        const ssize_t n = ::pwritev(fd_.Get(), vectors.data() + first, count, static_cast<off_t>(position));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) {
+            return EIO;
+        }
+        // A short write goes on from the first byte not written.
+        position += n;
+        auto left = static_cast<std::size_t>(n);
+        while (first < vectors.size() && left >= vectors[first].iov_len) {
+            left -= vectors[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            vectors[first].iov_base = static_cast<std::byte*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
     }
     return 0;
 }

@@ -44,6 +44,9 @@ public:
     bool SetSize(std::int64_t size);
     // Writes every byte at `position`; 0 on success, else the errno value.
     int WriteAt(std::span<const std::byte> data, std::int64_t position);
+    // Writes the pieces one after another from `position` in one call where
+    // the system allows; 0 on success, else the errno value.
+    int WriteAt(std::span<const std::span<const std::byte>> pieces, std::int64_t position);
     // Bytes read (short at the end of the file), -1 on error or when closed.
     std::int64_t ReadAt(std::span<std::byte> buffer, std::int64_t position) const;
 

@@ -151,9 +151,9 @@ TEST_F(DataModuleSessionTest, RegistersLogsInKeepsAliveAndLogsOutWhenDestroyed) 
     EXPECT_TRUE(AppState().OnlineFlag.load());
     // The engine carries the session's identity.
     dm.ApplySettings();
-    EXPECT_EQ(dm.TaskManager().SelfInfo.UserId, userID);
-    EXPECT_EQ(dm.TaskManager().SelfInfo.CmdServerPort, ServicePort());
-    EXPECT_EQ(dm.TaskManager().SelfInfo.NatType, dm.ClientSession()->SysInfo().NATType());
+    EXPECT_EQ(dm.TaskManager().SelfInfo().UserId, userID);
+    EXPECT_EQ(dm.TaskManager().SelfInfo().CmdServerPort, ServicePort());
+    EXPECT_EQ(dm.TaskManager().SelfInfo().NatType, dm.ClientSession()->SysInfo().NATType());
 
     dm_.reset();
     EXPECT_FALSE(AppState().OnlineFlag.load());

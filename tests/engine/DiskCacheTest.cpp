@@ -214,6 +214,52 @@ TEST(DiskCacheTest, SegmentFlushWaitsForItsBytesInAnotherWriteOut) {
     EXPECT_FALSE(returnedEarly.load());
 }
 
+// A stop writes out the cache and then saves which pieces are on disk: the
+// wait must cover write-outs the timer began with nodes of any segment.
+TEST(DiskCacheTest, WaitForWriteOutsCoversWriteOutsOfOtherThreads) {
+    test::TTempDir dir;
+    TCachedFile file(dir / "f", nullptr);
+    for (std::int64_t piece = 0; piece < 8; ++piece) {
+        ASSERT_TRUE(file.AddPiece(piece, static_cast<std::int32_t>(piece / 4)));
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    file.SetOnWrite([&] {
+        std::unique_lock lock(mutex);
+        if (!entered) {
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+    });
+    std::thread timer([&] { file.Cache().Flush(-1); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    std::atomic<bool> returnedEarly{false};
+    std::thread stopper([&] {
+        file.Cache().Flush(-1); // nothing left to take
+        file.Cache().WaitForWriteOuts();
+        {
+            const std::lock_guard lock(mutex);
+            returnedEarly = !released;
+        }
+        EXPECT_EQ(file.WrittenBytes(), 8 * 1024);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        const std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    timer.join();
+    stopper.join();
+    EXPECT_FALSE(returnedEarly.load());
+}
+
 TEST(DiskCacheTest, LaterBytesForAPositionWin) {
     test::TTempDir dir;
     TCachedFile file(dir / "f", nullptr);
@@ -247,6 +293,46 @@ TEST(DiskCacheTest, DetachWritesEverythingAndRefusesMore) {
     EXPECT_FALSE(file.AddPiece(3));
     file.Cache().Flush(-1);
     EXPECT_EQ(file.Writes().size(), 1U);
+}
+
+// Node memory of one write-out is handed to later pieces: they must land
+// with their own bytes and lengths, whatever the earlier ones were.
+TEST(DiskCacheTest, MemoryOfWrittenPiecesCarriesLaterPieces) {
+    test::TTempDir dir;
+    TWriteCacheMsg msg;
+    TCachedFile file(dir / "f", &msg);
+    struct TRound {
+        std::int64_t Position;
+        std::size_t Length;
+    };
+    const std::array rounds{
+        std::array{TRound{0, 16384}, TRound{16384, 4096}, TRound{65536, 12288}},
+        std::array{TRound{20480, 1000}, TRound{40960, 16384}, TRound{81920, 4096}},
+        std::array{TRound{100000, 12000}, TRound{120000, 3000}, TRound{130000, 20000}},
+    };
+    std::int64_t written = 0;
+    for (const auto& round : rounds) {
+        for (const TRound& piece : round) {
+            ASSERT_TRUE(file.AddBytes(piece.Position, piece.Length));
+            written += static_cast<std::int64_t>(piece.Length);
+        }
+        file.Cache().Flush(-1);
+        EXPECT_EQ(file.WrittenBytes(), written);
+    }
+    const std::vector<std::byte> contents = file.Contents();
+    for (const auto& round : rounds) {
+        for (const TRound& piece : round) {
+            SCOPED_TRACE(piece.Position);
+            ASSERT_GE(contents.size(), static_cast<std::size_t>(piece.Position) + piece.Length);
+            EXPECT_EQ(std::vector<std::byte>(contents.begin() + piece.Position,
+                                             contents.begin() + piece.Position +
+                                                 static_cast<std::ptrdiff_t>(piece.Length)),
+                      test::PatternBytes(static_cast<std::uint64_t>(piece.Position), piece.Length));
+        }
+    }
+    for (const TWrite& write : file.Writes()) {
+        EXPECT_TRUE(write.OnDisk);
+    }
 }
 
 TEST(DiskCacheTest, CheckWritesOutOnlyTheLargestCacheOverTheLimit) {

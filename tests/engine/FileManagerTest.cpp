@@ -522,6 +522,35 @@ TEST_F(TFileManagerTest, PiecesCountAsOnDiskOnlyOnceWritten) {
     EXPECT_EQ(fm.ReadPiece(piece, 1024), 0);
 }
 
+// A stop saves the resume file right after this: pieces only the cache held
+// must be in the bitmap it saves.
+TEST_F(TFileManagerTest, FlushCachePutsEveryCachedPieceOnDiskAndKeepsTheFileOpen) {
+    TFileManager& fm = Open(3 * kSegment, "stopped.bin");
+    Download(0, 10);
+    Download(300, 301);
+    ASSERT_FALSE(fm.PieceOnDisk(0));
+    fm.FlushCache();
+    for (const std::int64_t piece : {0, 9, 300}) {
+        SCOPED_TRACE(piece);
+        EXPECT_TRUE(fm.PieceOnDisk(piece));
+    }
+    EXPECT_FALSE(fm.PieceOnDisk(10));
+    EXPECT_TRUE(fm.IsFileOpen());
+    ASSERT_TRUE(fm.SaveResume());
+    const TDownTaskParam saved = fm.Param();
+    fm_.reset();
+
+    TFileManager& resumed = Make();
+    resumed.Param().CfgFileName = saved.CfgFileName;
+    std::int64_t pieces = 0;
+    std::int64_t tempSize = 0;
+    ASSERT_TRUE(resumed.LoadResume(pieces, tempSize));
+    EXPECT_EQ(pieces, 11);
+    std::vector<std::byte> piece(1024);
+    EXPECT_EQ(resumed.ReadPiece(piece, 300 * 1024), 1024);
+    EXPECT_EQ(piece, test::PatternBytes(300 * 1024, 1024));
+}
+
 TEST_F(TFileManagerTest, WithoutACacheBytesGoStraightToTheFile) {
     TFileManager& fm = Open(1500, "direct.bin", false);
     Download(0, 2);

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,6 +220,44 @@ TEST_F(TTaskListTest, AnUnlistedResumeFileIsResumedByTheSameDownloadOnly) {
     EXPECT_EQ(manager_->TaskCount(), 2);
     const auto lines = ReadDownList(dir_ / "data" / "downlist.dat");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), (dir_ / "movie.bin").string() + ".cf.cfg"), 1);
+}
+
+// The session thread replaces the identity while the engine reads it: a
+// reader sees one whole identity, never fields of two.
+TEST(SelfInfoTest, ReadersSeeWholeIdentities) {
+    TTaskManager manager;
+    auto identity = [](std::uint32_t n) {
+        TSelfInfo info;
+        info.UserId = n;
+        info.FirstIp = n * 3;
+        info.FirstPort = static_cast<std::uint16_t>(n);
+        info.SecondIp = n * 5;
+        info.CmdServerPort = static_cast<std::uint16_t>(n + 1);
+        info.NatType = static_cast<std::uint8_t>(n % 5);
+        return info;
+    };
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::uint32_t n = 1; n <= 20000; ++n) {
+            manager.SetSelfInfo(identity(n));
+        }
+        done = true;
+    });
+    int torn = 0;
+    while (!done.load()) {
+        const TSelfInfo seen = manager.SelfInfo();
+        const TSelfInfo whole = identity(seen.UserId);
+        if (seen.UserId != 0 &&
+            (seen.FirstIp != whole.FirstIp || seen.FirstPort != whole.FirstPort ||
+             seen.SecondIp != whole.SecondIp || seen.CmdServerPort != whole.CmdServerPort ||
+             seen.NatType != whole.NatType)) {
+            ++torn;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(manager.SelfInfo().UserId, 20000U);
+    EXPECT_EQ(manager.SelfInfo().CmdServerPort, 20001);
 }
 
 TEST(DownListTest, LinesRoundTripInCodePage936WithCrLf) {

@@ -175,9 +175,11 @@ TEST_F(TEngineEdgeTest, VsftpdDownloadResumesInTheNextRun) {
     ASSERT_NE(task, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return task->DownloadedBytes() >= 6 * kSegment; }, 30s))
         << TaskStateText(task->State()) << " " << task->FailReason();
+    std::int64_t stoppedAt = 0;
     {
         const std::lock_guard listLock(manager_->TaskListLock());
         task->Stop();
+        stoppedAt = task->DownloadedBytes();
     }
     manager_->SetActive(false);
     ASSERT_FALSE(fs::exists(target_ / "big.bin"));
@@ -188,10 +190,10 @@ TEST_F(TEngineEdgeTest, VsftpdDownloadResumesInTheNextRun) {
     task = nullptr;
     manager_->FindTaskByUrl(url, &task);
     ASSERT_NE(task, nullptr);
-    // Finished segments were written out when they were hashed; pieces still
-    // in the write cache at the stop are not in the resume file.
+    // Every piece counted at the stop was on disk when the resume file was
+    // saved, the ones the write cache held included.
     const std::int64_t resumedFrom = task->DownloadedBytes();
-    EXPECT_GE(resumedFrom, kSegment);
+    EXPECT_EQ(resumedFrom, stoppedAt);
     {
         const std::lock_guard listLock(manager_->TaskListLock());
         task->Start();
