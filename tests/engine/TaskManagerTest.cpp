@@ -260,6 +260,64 @@ TEST(SelfInfoTest, ReadersSeeWholeIdentities) {
     EXPECT_EQ(manager.SelfInfo().CmdServerPort, 20001);
 }
 
+// Names reported by peers: a name takes over when it gains more votes than
+// any before it, names stay names, and the votes close at five.
+TEST_F(TTaskListTest, PeersVoteForTheFileNameUntilOneNameHasFiveVotes) {
+    TDownTask* task = Add("http://v/1", "first.bin");
+    ASSERT_NE(task, nullptr);
+    struct TStep {
+        const char* Vote;
+        const char* Expected; // FileName after the vote
+    };
+    const std::array<TStep, 12> steps{{
+        {"second.bin", "first.bin"}, // one vote each: the first name stays
+        {"second.bin", "second.bin"},
+        {"", "second.bin"},
+        {"../up/third.bin", "second.bin"},
+        {"../up/third.bin", "second.bin"}, // a tie is not more
+        {"../up/third.bin", ".._up_third.bin"},
+        {"second.bin", ".._up_third.bin"},
+        {".._up_third.bin", ".._up_third.bin"}, // the same name once neutralised
+        {".._up_third.bin", ".._up_third.bin"},
+        {"second.bin", ".._up_third.bin"}, // four votes against five: closed
+        {"second.bin", ".._up_third.bin"},
+        {"second.bin", ".._up_third.bin"},
+    }};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        task->VoteFileName(steps[i].Vote);
+        const TDownTaskParam param = task->Param();
+        EXPECT_EQ(param.FileName, steps[i].Expected);
+        EXPECT_EQ(param.DestFileName, (dir_ / steps[i].Expected).string());
+    }
+
+    // At most ten names are held: an eleventh never counts.
+    TDownTask* crowded = Add("http://v/2", "crowded.bin");
+    ASSERT_NE(crowded, nullptr);
+    for (int n = 0; n < 9; ++n) {
+        crowded->VoteFileName("name" + std::to_string(n) + ".bin");
+    }
+    crowded->VoteFileName("late.bin");
+    crowded->VoteFileName("late.bin");
+    EXPECT_EQ(crowded->Param().FileName, "crowded.bin");
+    crowded->VoteFileName("name0.bin");
+    EXPECT_EQ(crowded->Param().FileName, "name0.bin");
+
+    // A task loaded from its resume file keeps its name.
+    manager_.reset();
+    manager_ = std::make_unique<TTaskManager>();
+    manager_->SetDownListFileName((dir_ / "data" / "downlist.dat").string());
+    manager_->SetActive(true);
+    TDownTask* loaded = nullptr;
+    manager_->FindTaskByUrl("http://v/2", &loaded);
+    ASSERT_NE(loaded, nullptr);
+    for (int n = 0; n < 3; ++n) {
+        loaded->VoteFileName("other.bin");
+    }
+    EXPECT_EQ(loaded->Param().FileName, "name0.bin");
+    manager_->SetActive(false);
+}
+
 TEST(DownListTest, LinesRoundTripInCodePage936WithCrLf) {
     TTempDir dir;
     const fs::path file = dir / "sub" / "downlist.dat";
