@@ -347,7 +347,8 @@ private:
     std::vector<std::unique_ptr<TResolveUrl>> resolvers_;
     std::vector<std::int32_t> peerSegments_;
     std::int32_t nextSourceId_ = 0;
-    std::vector<std::string> noRangeUrls_; // sources whose workers were refused a range
+    std::vector<std::string> noRangeUrls_;        // sources whose workers were refused a range
+    std::vector<std::string> sequentialRestarts_; // of those, the ones restarted at once (once each)
     TRetiredObjects retired_;
 
     // Query bookkeeping.

@@ -364,6 +364,7 @@ void TDownTask::ServerSourcePass() {
 
 void TDownTask::ServerSourceTimers() {
     const std::uint32_t now = GetTickCount();
+    std::vector<TP2SSourceInfo> restart;
     for (std::size_t i = serverSources_.size(); i-- > 0;) {
         TP2SDownSource& source = serverSources_[i];
         bool drop = source.Worker == nullptr || source.Worker->Stopped();
@@ -382,11 +383,44 @@ void TDownTask::ServerSourceTimers() {
                 source.Worker->Stopped() &&
                 std::find(noRangeUrls_.begin(), noRangeUrls_.end(), source.Url) == noRangeUrls_.end()) {
                 noRangeUrls_.push_back(source.Url);
+                // The workers still reading that server from its start go on in
+                // order on their answers: a jump would be refused as well, and
+                // the file would wait for a stall restart.
+                for (TP2SDownSource& other : serverSources_) {
+                    if (other.Url == source.Url && other.SourceId != source.SourceId) {
+                        other.Sequential = true;
+                    }
+                }
+            }
+            // Once per source, a server that ignores ranges is read again from its
+            // start at once when its last worker ends, rather than after a stall.
+            if (source.Worker != nullptr &&
+                std::find(noRangeUrls_.begin(), noRangeUrls_.end(), source.Url) != noRangeUrls_.end() &&
+                std::find(sequentialRestarts_.begin(), sequentialRestarts_.end(), source.Url) ==
+                    sequentialRestarts_.end()) {
+                TP2SSourceInfo info;
+                info.Referer = source.Referer;
+                info.Url = source.Url;
+                info.ResolvedUrl = source.ResolvedUrl;
+                info.VisitReferer = source.Worker->VisitReferer;
+                info.Resolved = true;
+                restart.push_back(std::move(info));
             }
             ++serverSourcesDropped_;
             RetireWorker(std::move(source.Worker));
             serverSources_.erase(serverSources_.begin() + static_cast<std::ptrdiff_t>(i));
         }
+    }
+    for (TP2SSourceInfo& info : restart) {
+        const auto sameUrl = [&](const auto& s) { return s.Url == info.Url; };
+        if (complete_.load() || std::any_of(serverSources_.begin(), serverSources_.end(), sameUrl) ||
+            std::any_of(serverCandidates_.begin(), serverCandidates_.end(), sameUrl) ||
+            std::find(sequentialRestarts_.begin(), sequentialRestarts_.end(), info.Url) !=
+                sequentialRestarts_.end()) {
+            continue;
+        }
+        sequentialRestarts_.push_back(info.Url);
+        serverCandidates_.push_back(std::move(info));
     }
 }
 

@@ -194,10 +194,11 @@ TEST_F(TEngineTest, MisbehavingServersStillGiveTheExactFile) {
         const char* Name;
         THttpScript Script;
         std::uint64_t DropAfter;
+        bool WithoutRestart; // the task needs no stall restart to finish
     };
     constexpr std::array kCases{
-        TCase{"whole.bin", THttpScript::IgnoreRange, 0},
-        TCase{"drops.bin", THttpScript::DropAfter, 300000},
+        TCase{"whole.bin", THttpScript::IgnoreRange, 0, true},
+        TCase{"drops.bin", THttpScript::DropAfter, 300000, false},
     };
     manager_->Tuning.StallInterval = 500;
     manager_->SetActive(true);
@@ -214,6 +215,9 @@ TEST_F(TEngineTest, MisbehavingServersStillGiveTheExactFile) {
         ASSERT_TRUE(WaitUntil([&] { return Finished(task); }, 60s))
             << TaskStateText(task->State()) << " " << task->FailReason();
         ExpectDelivered(task, route.Body);
+        if (c.WithoutRestart) {
+            EXPECT_EQ(task->RestartBudget(), TDownTask::kInitialRestartBudget);
+        }
     }
 }
 
