@@ -1,6 +1,7 @@
 #include "engine/TempFile.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -93,28 +94,8 @@ bool TTempFile::SetSize(std::int64_t size) {
 }
 
 int TTempFile::WriteAt(std::span<const std::byte> data, std::int64_t position) {
-    if (!fd_.IsOpen()) {
-        return EBADF;
-    }
-    if (position < 0) {
-        return EINVAL;
-    }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd_.Get(), data.data() + done, data.size() - done,
-                                   static_cast<off_t>(position + static_cast<std::int64_t>(done)));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            return EIO;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    const std::array<std::span<const std::byte>, 1> one{data};
+    return WriteAt(one, position);
 }
 
 int TTempFile::WriteAt(std::span<const std::span<const std::byte>> pieces, std::int64_t position) {

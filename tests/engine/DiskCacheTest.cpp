@@ -168,96 +168,70 @@ TEST(DiskCacheTest, FlushBySegmentTakesOnlyThatSegment) {
     EXPECT_EQ(file.Cache().CachedBytes(), 0);
 }
 
-// The timer has taken a segment's nodes and is writing them when the segment
-// is to be hashed: the segment's flush must not return before those bytes are
-// on disk, or the hash would read what was there before.
-TEST(DiskCacheTest, SegmentFlushWaitsForItsBytesInAnotherWriteOut) {
-    test::TTempDir dir;
-    TCachedFile file(dir / "f", nullptr);
-    for (std::int64_t piece = 0; piece < 70; ++piece) { // two writes: 64 KiB, then 6 KiB
-        ASSERT_TRUE(file.AddPiece(piece, 0));
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
-    file.SetOnWrite([&] {
-        std::unique_lock lock(mutex);
-        if (!entered) {
-            entered = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-        }
-    });
-    std::thread timer([&] { file.Cache().Flush(-1); });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return entered; });
-    }
-    std::atomic<bool> returnedEarly{false};
-    std::thread hasher([&] {
-        file.Cache().Flush(0);
-        {
-            const std::lock_guard lock(mutex);
-            returnedEarly = !released;
-        }
-        EXPECT_EQ(file.WrittenBytes(), 70 * 1024);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    {
-        const std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-    timer.join();
-    hasher.join();
-    EXPECT_FALSE(returnedEarly.load());
-}
+// The timer thread has taken nodes and is held inside their first write; a
+// waiter on another thread must not return before those bytes are on disk.
+struct TWaitCase {
+    const char* Name;
+    // A segment is to be hashed: its flush waits, or the hash reads what was
+    // there before. A stop saves which pieces are on disk after it writes out
+    // the cache: its wait covers write-outs of any segment.
+    std::int64_t Pieces;
+    std::int32_t PiecesPerSegment;
+    std::function<void(TWriteCache&)> Wait;
+};
 
-// A stop writes out the cache and then saves which pieces are on disk: the
-// wait must cover write-outs the timer began with nodes of any segment.
-TEST(DiskCacheTest, WaitForWriteOutsCoversWriteOutsOfOtherThreads) {
-    test::TTempDir dir;
-    TCachedFile file(dir / "f", nullptr);
-    for (std::int64_t piece = 0; piece < 8; ++piece) {
-        ASSERT_TRUE(file.AddPiece(piece, static_cast<std::int32_t>(piece / 4)));
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
-    file.SetOnWrite([&] {
-        std::unique_lock lock(mutex);
-        if (!entered) {
-            entered = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
+TEST(DiskCacheTest, WaitersReturnOnlyWhenAnotherThreadsWriteOutIsOnDisk) {
+    const std::array<TWaitCase, 2> cases{{
+        {"a segment's flush", 70, 70, [](TWriteCache& cache) { cache.Flush(0); }}, // 64 KiB, then 6 KiB
+        {"the wait of a stop", 8, 4,
+         [](TWriteCache& cache) {
+             cache.Flush(-1); // nothing left to take
+             cache.WaitForWriteOuts();
+         }},
+    }};
+    for (const TWaitCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TTempDir dir;
+        TCachedFile file(dir / "f", nullptr);
+        for (std::int64_t piece = 0; piece < c.Pieces; ++piece) {
+            ASSERT_TRUE(file.AddPiece(piece, static_cast<std::int32_t>(piece / c.PiecesPerSegment)));
         }
-    });
-    std::thread timer([&] { file.Cache().Flush(-1); });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return entered; });
-    }
-    std::atomic<bool> returnedEarly{false};
-    std::thread stopper([&] {
-        file.Cache().Flush(-1); // nothing left to take
-        file.Cache().WaitForWriteOuts();
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        file.SetOnWrite([&] {
+            std::unique_lock lock(mutex);
+            if (!entered) {
+                entered = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+        });
+        std::thread timer([&] { file.Cache().Flush(-1); });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return entered; });
+        }
+        std::atomic<bool> returnedEarly{false};
+        std::thread waiter([&] {
+            c.Wait(file.Cache());
+            {
+                const std::lock_guard lock(mutex);
+                returnedEarly = !released;
+            }
+            EXPECT_EQ(file.WrittenBytes(), c.Pieces * 1024);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         {
             const std::lock_guard lock(mutex);
-            returnedEarly = !released;
+            released = true;
         }
-        EXPECT_EQ(file.WrittenBytes(), 8 * 1024);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    {
-        const std::lock_guard lock(mutex);
-        released = true;
+        changed.notify_all();
+        timer.join();
+        waiter.join();
+        EXPECT_FALSE(returnedEarly.load());
     }
-    changed.notify_all();
-    timer.join();
-    stopper.join();
-    EXPECT_FALSE(returnedEarly.load());
 }
 
 TEST(DiskCacheTest, LaterBytesForAPositionWin) {
