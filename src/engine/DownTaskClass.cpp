@@ -220,9 +220,9 @@ int TDownTask::SchedulingMode() const {
 }
 
 void TDownTask::ClearQueryBookkeeping() {
-    peerQuery_ = TPeerListQuery{};
+    peerQuery_ = TListQuery{};
     peerQuery_.NextDue = GetTickCount();
-    serverQuery_ = TServerListQuery{};
+    serverQuery_ = TListQuery{};
     serverQuery_.NextDue = GetTickCount();
     urlQuery_ = TUrlLookupQuery{};
     segHashAsked_ = false;

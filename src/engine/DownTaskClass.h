@@ -352,22 +352,17 @@ private:
     TRetiredObjects retired_;
 
     // Query bookkeeping.
-    struct TPeerListQuery {
+    struct TListQuery {
         bool Waiting = false;
         std::uint32_t SentTick = 0;
         std::int32_t Unanswered = 0;
         std::int32_t Total = 0;
         std::uint32_t NextDue = 0;
-        bool LastFull = false;
-    } peerQuery_;
-    struct TServerListQuery {
-        bool Waiting = false;
-        std::uint32_t SentTick = 0;
-        std::int32_t Unanswered = 0;
-        std::int32_t Total = 0;
-        std::uint32_t NextDue = 0;
-        bool Answered = false;
-    } serverQuery_;
+        bool LastFull = false; // peer lists: the last one was full
+        bool Answered = false; // server lists: one has arrived
+    };
+    TListQuery peerQuery_;
+    TListQuery serverQuery_;
     struct TUrlLookupQuery {
         bool Waiting = false;
         std::uint32_t SentTick = 0;

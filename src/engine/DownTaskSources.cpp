@@ -395,9 +395,7 @@ void TDownTask::ServerSourceTimers() {
             // Once per source, a server that ignores ranges is read again from its
             // start at once when its last worker ends, rather than after a stall.
             if (source.Worker != nullptr &&
-                std::find(noRangeUrls_.begin(), noRangeUrls_.end(), source.Url) != noRangeUrls_.end() &&
-                std::find(sequentialRestarts_.begin(), sequentialRestarts_.end(), source.Url) ==
-                    sequentialRestarts_.end()) {
+                std::find(noRangeUrls_.begin(), noRangeUrls_.end(), source.Url) != noRangeUrls_.end()) {
                 TP2SSourceInfo info;
                 info.Referer = source.Referer;
                 info.Url = source.Url;

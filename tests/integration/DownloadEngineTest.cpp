@@ -6,6 +6,7 @@
 #include "engine/BlockGeometry.h"
 #include "engine/DownList.h"
 #include "engine/TaskManager.h"
+#include "integration/EngineFixture.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 #include "support/PyFtpServer.h"
@@ -34,73 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kSegment = 256 * 1024; // segment size of files up to 128 MiB
-
-bool Finished(TDownTask* task) {
-    return task->State() == TTaskState::Completed && task->DoneFlag();
-}
-
-// A manager on a private data folder with the intervals shortened so that the
-// recovery paths run in seconds, not minutes.
-class TEngineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        data_ = dir_ / "data";
-        target_ = dir_ / "down";
-        fs::create_directories(target_);
-        finished_.clear();
-        transitions_.clear();
-        manager_ = std::make_unique<TTaskManager>();
-        manager_->SetDownListFileName((data_ / "downlist.dat").string());
-        manager_->SetMaxDownTaskCount(10);
-        manager_->Tuning.ResolveRetryInterval = 50;
-        manager_->Tuning.StallInterval = 3000;
-        manager_->OnDownFinish = [this](TTaskManager&, TDownTask& task) {
-            const std::lock_guard lock(mutex_);
-            finished_.push_back(task.Param().DestFileName);
-        };
-        manager_->OnTaskStateChange = [this](TTaskManager&, TDownTask&, TTaskState from, TTaskState to) {
-            const std::lock_guard lock(mutex_);
-            transitions_.emplace_back(from, to);
-        };
-    }
-
-    void TearDown() override { manager_.reset(); }
-
-    TDownTask* Add(const std::string& url, const std::string& name) {
-        TDownTaskParam param;
-        param.SourceUrl = url;
-        param.NeedResolve = 1;
-        param.FileName = name;
-        param.DestFileName = (target_ / name).string();
-        TDownTask* task = manager_->AddDownTask(param);
-        EXPECT_NE(task, nullptr) << url;
-        return task;
-    }
-
-    // The finished file is the source, and nothing of the download is left.
-    void ExpectDelivered(TDownTask* task, const std::vector<std::byte>& source) {
-        const TDownTaskParam param = task->Param();
-        EXPECT_TRUE(ReadFileBytes(param.DestFileName) == source) << param.DestFileName;
-        EXPECT_FALSE(fs::exists(param.TempFileName)) << param.TempFileName;
-        EXPECT_FALSE(fs::exists(param.CfgFileName)) << param.CfgFileName;
-        const auto lines = ReadDownList(data_ / "downlist.dat");
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), param.CfgFileName), 0);
-    }
-
-    std::size_t FinishCount() {
-        const std::lock_guard lock(mutex_);
-        return finished_.size();
-    }
-
-    TTempDir dir_;
-    fs::path data_;
-    fs::path target_;
-    std::unique_ptr<TTaskManager> manager_;
-    std::mutex mutex_;
-    std::vector<std::string> finished_;
-    std::vector<std::pair<TTaskState, TTaskState>> transitions_;
-};
+using TEngineTest = TEngineFixture;
 
 struct TSizeCase {
     const char* Name;

@@ -4,6 +4,7 @@
 
 #include "engine/DownList.h"
 #include "engine/TaskManager.h"
+#include "integration/EngineFixture.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 #include "support/ScriptedHttpServer.h"
@@ -37,80 +38,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kSegment = 256 * 1024;
-
-bool Finished(TDownTask* task) {
-    return task->State() == TTaskState::Completed && task->DoneFlag();
-}
-
-class TEngineEdgeTest : public ::testing::Test {
+class TEngineEdgeTest : public TEngineFixture {
 protected:
-    void SetUp() override {
-        data_ = dir_ / "data";
-        target_ = dir_ / "down";
-        fs::create_directories(target_);
-        NewManager();
-    }
-    void TearDown() override { manager_.reset(); }
-
-    // A manager on the data folder (a second one loads what the first left).
-    void NewManager() {
-        manager_.reset();
-        {
-            const std::lock_guard lock(mutex_);
-            finished_.clear();
-            reached_.clear();
-        }
-        manager_ = std::make_unique<TTaskManager>();
-        manager_->SetDownListFileName((data_ / "downlist.dat").string());
-        manager_->SetMaxDownTaskCount(10);
-        manager_->Tuning.ResolveRetryInterval = 50;
-        manager_->Tuning.StallInterval = 3000;
-        manager_->OnDownFinish = [this](TTaskManager&, TDownTask& task) {
-            const std::lock_guard lock(mutex_);
-            finished_.push_back(task.Param().DestFileName);
-        };
-        manager_->OnTaskStateChange = [this](TTaskManager&, TDownTask&, TTaskState, TTaskState to) {
-            const std::lock_guard lock(mutex_);
-            reached_.push_back(to);
-        };
-    }
-
-    TDownTask* Add(const std::string& url, const std::string& name) {
-        TDownTaskParam param;
-        param.SourceUrl = url;
-        param.NeedResolve = 1;
-        param.FileName = name;
-        param.DestFileName = (target_ / name).string();
-        TDownTask* task = manager_->AddDownTask(param);
-        EXPECT_NE(task, nullptr) << url;
-        return task;
-    }
-
+    // Nothing of any download is left in downlist.dat either.
     void ExpectDelivered(TDownTask* task, const std::vector<std::byte>& source) {
-        const TDownTaskParam param = task->Param();
-        EXPECT_TRUE(ReadFileBytes(param.DestFileName) == source) << param.DestFileName;
-        EXPECT_FALSE(fs::exists(param.TempFileName)) << param.TempFileName;
-        EXPECT_FALSE(fs::exists(param.CfgFileName)) << param.CfgFileName;
+        TEngineFixture::ExpectDelivered(task, source);
         EXPECT_TRUE(ReadDownList(data_ / "downlist.dat").empty());
     }
-
-    bool Reached(TTaskState state) {
-        const std::lock_guard lock(mutex_);
-        return std::find(reached_.begin(), reached_.end(), state) != reached_.end();
-    }
-    std::size_t FinishCount() {
-        const std::lock_guard lock(mutex_);
-        return finished_.size();
-    }
-
-    TTempDir dir_;
-    fs::path data_;
-    fs::path target_;
-    std::unique_ptr<TTaskManager> manager_;
-    std::mutex mutex_;
-    std::vector<std::string> finished_;
-    std::vector<TTaskState> reached_;
 };
 
 // vsftpd wants a root it owns and others may only read.
