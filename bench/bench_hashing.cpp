@@ -1,6 +1,7 @@
 #include "core/Encrypt.h"
 #include "core/SHA1.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +99,29 @@ void BM_SHA1Buffer(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SHA1Buffer)->Arg(20)->Arg(1300)->Arg(262144)->Arg(16 << 20);
+
+// A segment digest and the whole-file digest over the same bytes, as the
+// verification computes them: fed together (one pass, Arg 1) or one after the
+// other (Arg 0). Bytes processed count each byte once.
+void BM_SHA1TwoDigestsOfOneBuffer(benchmark::State& state) {
+    const std::vector<char> data = Pattern(std::size_t{1} << 20);
+    const bool together = state.range(0) != 0;
+    for (auto _ : state) {
+        TSHA1Context segment;
+        TSHA1Context whole;
+        if (together) {
+            const std::array<TSHA1Context*, 2> both{&segment, &whole};
+            TSHA1Context::UpdateAll(both, data.data(), data.size());
+        } else {
+            segment.Update(data.data(), data.size());
+            whole.Update(data.data(), data.size());
+        }
+        benchmark::DoNotOptimize(segment.Final());
+        benchmark::DoNotOptimize(whole.Final());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
+}
+BENCHMARK(BM_SHA1TwoDigestsOfOneBuffer)->Arg(0)->Arg(1);
 
 // What the UDP path does per datagram: checksum and scramble a command frame,
 // checksum a data frame.

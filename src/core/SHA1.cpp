@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -214,23 +215,121 @@ void TSHA1Context::TCtxFree::operator()(::evp_md_ctx_st* ctx) const {
     EVP_MD_CTX_free(ctx);
 }
 
-TSHA1Context::TSHA1Context() : ctx_(EVP_MD_CTX_new()) {
+TSHA1Context::TSHA1Context() {
+    if (HasSHA1Instructions()) {
+        return;
+    }
+    ctx_.reset(EVP_MD_CTX_new());
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), Sha1Algorithm(), nullptr) != 1) {
         throw std::runtime_error("SHA-1 context cannot be set up");
     }
 }
 
+TSHA1Context::~TSHA1Context() {
+    OPENSSL_cleanse(state_.data(), sizeof(state_));
+    OPENSSL_cleanse(pending_.data(), pending_.size());
+}
+
+void TSHA1Context::Absorb(std::span<TSHA1Context* const> group, const std::uint8_t* data,
+                          std::size_t length) {
+    const std::size_t used = group[0]->total_ % kSHA1BlockSize;
+    for (TSHA1Context* ctx : group) {
+        ctx->total_ += length;
+    }
+    if (used > 0) {
+        const std::size_t take = std::min(kSHA1BlockSize - used, length);
+        for (TSHA1Context* ctx : group) {
+            std::memcpy(ctx->pending_.data() + used, data, take);
+        }
+        data += take;
+        length -= take;
+        if (used + take < kSHA1BlockSize) {
+            return;
+        }
+        // Earlier bytes differ between the contexts: one block each.
+        for (TSHA1Context* ctx : group) {
+            TSHA1State* const state = &ctx->state_;
+            SHA1CompressBlocks({&state, 1}, ctx->pending_.data(), 1);
+        }
+    }
+    const std::size_t blocks = length / kSHA1BlockSize;
+    if (blocks > 0) {
+        std::array<TSHA1State*, 2> states{};
+        std::size_t count = 0;
+        for (TSHA1Context* ctx : group) {
+            states[count++] = &ctx->state_;
+            if (count == states.size()) {
+                SHA1CompressBlocks({states.data(), count}, data, blocks);
+                count = 0;
+            }
+        }
+        if (count > 0) {
+            SHA1CompressBlocks({states.data(), count}, data, blocks);
+        }
+        data += blocks * kSHA1BlockSize;
+        length -= blocks * kSHA1BlockSize;
+    }
+    for (TSHA1Context* ctx : group) {
+        std::memcpy(ctx->pending_.data(), data, length);
+    }
+}
+
 void TSHA1Context::Update(const void* data, std::size_t length) {
-    if (length > 0 && EVP_DigestUpdate(ctx_.get(), data, length) != 1) {
-        throw std::runtime_error("SHA-1 update failed");
+    if (length == 0) {
+        return;
+    }
+    if (ctx_) {
+        if (EVP_DigestUpdate(ctx_.get(), data, length) != 1) {
+            throw std::runtime_error("SHA-1 update failed");
+        }
+        return;
+    }
+    TSHA1Context* const self = this;
+    Absorb({&self, 1}, static_cast<const std::uint8_t*>(data), length);
+}
+
+void TSHA1Context::UpdateAll(std::span<TSHA1Context* const> contexts, const void* data, std::size_t length) {
+    if (length == 0) {
+        return;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < contexts.size();) {
+        TSHA1Context* const first = contexts[i];
+        const bool pair = i + 1 < contexts.size() && !first->ctx_ && !contexts[i + 1]->ctx_ &&
+                          first->total_ % kSHA1BlockSize == contexts[i + 1]->total_ % kSHA1BlockSize;
+        if (pair) {
+            Absorb(contexts.subspan(i, 2), bytes, length);
+            i += 2;
+        } else {
+            first->Update(bytes, length);
+            ++i;
+        }
     }
 }
 
 TSHA1Digest TSHA1Context::Final() {
     TSHA1Digest digest{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != kSHA1DigestSize) {
-        throw std::runtime_error("SHA-1 final failed");
+    if (ctx_) {
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1 || size != kSHA1DigestSize) {
+            throw std::runtime_error("SHA-1 final failed");
+        }
+        return digest;
+    }
+    const std::uint64_t bits = total_ * 8;
+    // 0x80, zeros up to 56 bytes modulo 64, then the length in bits.
+    std::array<std::uint8_t, 2 * kSHA1BlockSize> tail{};
+    const std::size_t used = total_ % kSHA1BlockSize;
+    const std::size_t padded = used < 56 ? kSHA1BlockSize : 2 * kSHA1BlockSize;
+    tail[0] = 0x80;
+    for (std::size_t i = 0; i < 8; ++i) {
+        tail[padded - used - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    }
+    Update(tail.data(), padded - used);
+    for (std::size_t i = 0; i < state_.size(); ++i) {
+        for (std::size_t b = 0; b < 4; ++b) {
+            digest[i * 4 + b] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * b));
+        }
     }
     return digest;
 }

@@ -3,6 +3,8 @@
 // SHA-1 identities of buffers, streams, ranges and files, their text form, and
 // the sampled digest that identifies a large file from three of its segments.
 
+#include "core/SHA1Blocks.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -42,17 +44,30 @@ inline constexpr std::int64_t kSampleSegmentSize = 262144;
 class TSHA1Context {
 public:
     TSHA1Context();
+    ~TSHA1Context();
     TSHA1Context(const TSHA1Context&) = delete;
     TSHA1Context& operator=(const TSHA1Context&) = delete;
 
     void Update(const void* data, std::size_t length);
     TSHA1Digest Final();
 
+    // Feeds the same bytes to each of `contexts`. On processors with SHA
+    // instructions, two contexts that have taken in the same number of bytes
+    // modulo 64 share one pass, which costs little more than one digest.
+    static void UpdateAll(std::span<TSHA1Context* const> contexts, const void* data, std::size_t length);
+
 private:
     struct TCtxFree {
         void operator()(::evp_md_ctx_st* ctx) const;
     };
+    // Contexts of one phase (bytes taken in modulo 64), on the SHA instructions.
+    static void Absorb(std::span<TSHA1Context* const> group, const std::uint8_t* data, std::size_t length);
+
+    // libcrypto's context where the processor has no SHA instructions.
     std::unique_ptr<::evp_md_ctx_st, TCtxFree> ctx_;
+    TSHA1State state_ = kSHA1InitialState;
+    std::array<std::uint8_t, kSHA1BlockSize> pending_{};
+    std::uint64_t total_ = 0;
 };
 
 TSHA1Digest SHA1Buffer(std::span<const std::byte> data);

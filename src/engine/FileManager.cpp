@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -87,11 +88,14 @@ struct TMapping {
     }
 };
 
-// Reads [offset, offset + length) of a file once and feeds every digest given.
-// Used where hashing runs at full speed (the user waits for the
-// verification): large reads, no pause.
+// Reads [offset, offset + length) of a file once and feeds every digest given
+// (two of them share one pass). Unpaced, or once `*fullSpeed` is set (the user
+// waits for the verification), it reads large blocks without pausing; paced,
+// it reads a chunk at a time and pauses after each so that downloads keep the
+// disk.
 bool FeedRange(const std::string& path, std::int64_t offset, std::int64_t length,
-               std::initializer_list<TSHA1Context*> digests, const std::atomic<bool>& cancel) {
+               std::initializer_list<TSHA1Context*> digests, const std::atomic<bool>& cancel,
+               const std::atomic<bool>* fullSpeed = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -101,6 +105,9 @@ bool FeedRange(const std::string& path, std::int64_t offset, std::int64_t length
         ~TCloser() { ::close(Fd); }
     } closer{fd};
     ::posix_fadvise(fd, offset, length, POSIX_FADV_SEQUENTIAL);
+    std::vector<TSHA1Context*> contexts;
+    std::copy_if(digests.begin(), digests.end(), std::back_inserter(contexts),
+                 [](const TSHA1Context* digest) { return digest != nullptr; });
     constexpr std::int64_t kReadSize = 1 << 20;
     // Every byte is overwritten by the read before it is used: no zeroing.
     const auto bufferSize = static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, kReadSize));
@@ -109,8 +116,10 @@ bool FeedRange(const std::string& path, std::int64_t offset, std::int64_t length
         if (cancel.load()) {
             return false;
         }
-        const auto want =
-            static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(bufferSize)));
+        const bool paced = fullSpeed != nullptr && !fullSpeed->load();
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(length, paced ? static_cast<std::int64_t>(kSHA1ChunkSize)
+                                                 : static_cast<std::int64_t>(bufferSize)));
         const ssize_t got = ::pread(fd, buffer.get(), want, offset);
         if (got < 0 && errno == EINTR) {
             continue;
@@ -118,13 +127,12 @@ bool FeedRange(const std::string& path, std::int64_t offset, std::int64_t length
         if (got <= 0) {
             return false; // an error, or the file is shorter than its segments
         }
-        for (TSHA1Context* digest : digests) {
-            if (digest != nullptr) {
-                digest->Update(buffer.get(), static_cast<std::size_t>(got));
-            }
-        }
+        TSHA1Context::UpdateAll(contexts, buffer.get(), static_cast<std::size_t>(got));
         offset += got;
         length -= got;
+        if (paced && length > 0) {
+            std::this_thread::sleep_for(kSHA1YieldPause);
+        }
     }
     return true;
 }
@@ -681,6 +689,9 @@ void TFileManager::HashJob(std::int32_t segment) {
             return; // hashed meanwhile (by the verification)
         }
     }
+    if (fullSpeed_.load()) {
+        return; // the verification hashes it in its single pass over the file
+    }
     HashSegment(segment);
 }
 
@@ -786,24 +797,14 @@ bool TFileManager::HashSegmentFeeding(std::int32_t segment, bool noYield, TSHA1C
             length = SegmentLength(segment);
         }
         TSHA1Digest digest{};
-        bool ok = false;
-        if (whole != nullptr) {
-            TSHA1Context own;
-            ok = FeedRange(path, offset, length, {&own, whole}, cancel_);
-            fed = true;
-            if (ok) {
-                digest = own.Final();
-            }
-        } else if (noYield || fullSpeed_.load()) {
-            // Nothing to give way to: large reads, as the verification makes.
-            TSHA1Context own;
-            ok = FeedRange(path, offset, length, {&own}, cancel_);
-            if (ok) {
-                digest = own.Final();
-            }
-        } else {
-            std::ifstream in(path, std::ios::binary);
-            ok = in.is_open() && SHA1StreamRange(in, offset, length, digest, &cancel_, false);
+        TSHA1Context own;
+        // Hashes asked for by the verification, and those running when it
+        // starts, go at full speed.
+        const bool ok =
+            FeedRange(path, offset, length, {&own, whole}, cancel_, noYield ? nullptr : &fullSpeed_);
+        fed = whole != nullptr;
+        if (ok) {
+            digest = own.Final();
         }
         if (Cancelled()) {
             return false;

@@ -8,15 +8,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 namespace ravix {
@@ -146,6 +149,79 @@ TEST(SHA1Test, ChunkedEntryPointsAgreeWithOneShotAroundChunkEdges) {
         EXPECT_EQ(digest, expected);
     }
     EXPECT_EQ(DigestToHex(SHA1String("")), kEmptyHex);
+}
+
+// libcrypto's one-shot digest: the reference for our own block code.
+TSHA1Digest ReferenceDigest(std::string_view data) {
+    TSHA1Digest digest{};
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha1(), nullptr), 1);
+    return digest;
+}
+
+// Feeds `data` to `update` in pieces of `chunk` bytes.
+template <typename TUpdate>
+void FeedInChunks(std::string_view data, std::size_t chunk, TUpdate&& update) {
+    for (std::size_t at = 0; at < data.size(); at += chunk) {
+        update(data.substr(at, chunk));
+    }
+}
+
+TEST(SHA1ContextTest, AgreesWithLibcryptoAtEveryBlockEdgeHoweverTheBytesAreSplit) {
+    constexpr std::array<std::size_t, 16> kLengths{0,   1,   55,  56,  57,   63,         64,     65,
+                                                   119, 120, 128, 129, 1000, 65536 + 17, 3 * 64, 1 << 20};
+    constexpr std::array<std::size_t, 7> kChunks{1, 7, 63, 64, 65, 4096, 1 << 20};
+    for (const std::size_t length : kLengths) {
+        const std::string data = Pattern(length, static_cast<std::uint32_t>(length) + 11);
+        const TSHA1Digest expected = ReferenceDigest(data);
+        for (const std::size_t chunk : kChunks) {
+            if (chunk == 1 && length > 4096) {
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << "length " << length << ", chunk " << chunk);
+            TSHA1Context ctx;
+            FeedInChunks(data, chunk, [&](std::string_view part) { ctx.Update(part.data(), part.size()); });
+            EXPECT_EQ(ctx.Final(), expected);
+        }
+    }
+}
+
+TEST(SHA1ContextTest, UpdateAllGivesEachContextTheDigestOfWhatItSaw) {
+    // Each context first sees bytes of its own, then all see the same bytes.
+    // Equal phases (bytes seen modulo 64) share a pass; unequal ones cannot.
+    struct TCase {
+        const char* Name;
+        std::vector<std::size_t> OwnPrefixes;
+    };
+    const std::vector<TCase> cases{
+        {"two fresh", {0, 0}},
+        {"a segment starting inside a whole-file digest", {128, 0}},
+        {"same phase, different earlier bytes", {70, 6}},
+        {"different phases", {100, 0}},
+        {"one context", {5}},
+        {"three contexts", {64, 0, 3}},
+    };
+    const std::string shared = Pattern(300000, 77);
+    for (const TCase& c : cases) {
+        for (const std::size_t chunk : {std::size_t{1000}, std::size_t{65536}, shared.size()}) {
+            SCOPED_TRACE(testing::Message() << c.Name << ", chunk " << chunk);
+            std::vector<std::string> seen;
+            std::vector<std::unique_ptr<TSHA1Context>> owned;
+            std::vector<TSHA1Context*> contexts;
+            for (std::size_t i = 0; i < c.OwnPrefixes.size(); ++i) {
+                seen.push_back(Pattern(c.OwnPrefixes[i], static_cast<std::uint32_t>(i) + 500));
+                owned.push_back(std::make_unique<TSHA1Context>());
+                owned.back()->Update(seen.back().data(), seen.back().size());
+                contexts.push_back(owned.back().get());
+            }
+            FeedInChunks(shared, chunk, [&](std::string_view part) {
+                TSHA1Context::UpdateAll(contexts, part.data(), part.size());
+            });
+            for (std::size_t i = 0; i < contexts.size(); ++i) {
+                EXPECT_EQ(contexts[i]->Final(), ReferenceDigest(seen[i] + shared)) << "context " << i;
+            }
+        }
+    }
 }
 
 TEST(SHA1Test, RangesAtOddOffsetsMatchTheirBytes) {
