@@ -1,5 +1,7 @@
 #include "core/SHA1Blocks.h"
 
+#include <cstdlib>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -104,7 +106,7 @@ bool DetectSHA1Instructions() {
 } // namespace
 
 bool HasSHA1Instructions() {
-    static const bool has = DetectSHA1Instructions();
+    static const bool has = std::getenv("RAVIX_NO_SHA_INSTRUCTIONS") == nullptr && DetectSHA1Instructions();
     return has;
 }
 

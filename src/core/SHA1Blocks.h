@@ -19,7 +19,9 @@ using TSHA1State = std::array<std::uint32_t, 5>;
 inline constexpr TSHA1State kSHA1InitialState{0x67452301U, 0xEFCDAB89U, 0x98BADCFEU, 0x10325476U,
                                               0xC3D2E1F0U};
 
-// True when this processor has the SHA, SSSE3 and SSE4.1 instructions.
+// True when this processor has the SHA, SSSE3 and SSE4.1 instructions, unless
+// RAVIX_NO_SHA_INSTRUCTIONS is set (libcrypto alone then does the work, as on
+// processors without them; the tests run both ways).
 [[nodiscard]] bool HasSHA1Instructions();
 
 // Runs `blocks` 64-byte blocks from `data` through each of the one or two
