@@ -5,6 +5,7 @@
 // a data module without a configured service.
 
 #include "app/AppMessages.h"
+#include "app/AppSandbox.h"
 #include "app/AppState.h"
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
@@ -79,23 +80,10 @@ private:
 
 class DataModuleSessionTest : public testing::Test {
 protected:
-    DataModuleSessionTest()
-        : home_("HOME", (root_ / "home").string()),
-          config_("XDG_CONFIG_HOME", (root_ / "home/.config").string()),
-          dataHome_("XDG_DATA_HOME", (root_ / "home/.local/share").string()),
-          ravixHome_("RAVIX_HOME", Data().string()), runtime_("XDG_RUNTIME_DIR", std::nullopt) {
-        fs::create_directories(root_ / "home");
-        SetAppDataDirOverride(Data());
-        AppMessages().Clear();
-        server_.Config().UdpPort = FreeUdpPort();
-    }
-    ~DataModuleSessionTest() override {
-        dm_.reset();
-        SetAppDataDirOverride({});
-        AppMessages().Clear();
-    }
+    DataModuleSessionTest() { server_.Config().UdpPort = FreeUdpPort(); }
+    ~DataModuleSessionTest() override { dm_.reset(); }
 
-    fs::path Data() const { return root_ / "data"; }
+    fs::path Data() const { return root_.Data(); }
     std::uint16_t ServicePort() { return server_.Config().UdpPort; }
 
     // A data module whose StartEngine runs here and hands the session to its thread.
@@ -114,12 +102,7 @@ protected:
         return *dm_;
     }
 
-    TTempDir root_;
-    TEnvGuard home_;
-    TEnvGuard config_;
-    TEnvGuard dataHome_;
-    TEnvGuard ravixHome_;
-    TEnvGuard runtime_;
+    TAppSandbox root_;
     TRavixdServer server_;
     std::unique_ptr<TDM> dm_;
     TMessageLog log_;

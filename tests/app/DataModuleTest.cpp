@@ -1,4 +1,5 @@
 #include "app/AppMessages.h"
+#include "app/AppSandbox.h"
 #include "app/AppState.h"
 #include "app/CreateDownTask.h"
 #include "app/DBManagerUnit.h"
@@ -64,20 +65,7 @@ TEST(DeriveFileNameTest, TargetPathWithAndWithoutDelimiter) {
 // A data module on a temp data folder; nothing touches the real home folder.
 class DataModuleTest : public testing::Test {
 protected:
-    DataModuleTest()
-        : home_("HOME", (root_ / "home").string()),
-          config_("XDG_CONFIG_HOME", (root_ / "home/.config").string()),
-          dataHome_("XDG_DATA_HOME", (root_ / "home/.local/share").string()),
-          ravixHome_("RAVIX_HOME", (root_ / "data").string()), runtime_("XDG_RUNTIME_DIR", std::nullopt) {
-        fs::create_directories(root_ / "home");
-        SetAppDataDirOverride(root_ / "data");
-        AppMessages().Clear();
-    }
-    ~DataModuleTest() override {
-        dm_.reset();
-        SetAppDataDirOverride({});
-        AppMessages().Clear();
-    }
+    ~DataModuleTest() override { dm_.reset(); }
 
     TDM& Start(const std::string& downDir) {
         TDMOptions options;
@@ -97,12 +85,7 @@ protected:
         return *dm_;
     }
 
-    TTempDir root_;
-    TEnvGuard home_;
-    TEnvGuard config_;
-    TEnvGuard dataHome_;
-    TEnvGuard ravixHome_;
-    TEnvGuard runtime_;
+    TAppSandbox root_;
     std::unique_ptr<TDM> dm_;
     bool answerYes_ = false;
     std::vector<std::string> questions_;

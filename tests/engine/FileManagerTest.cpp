@@ -487,18 +487,12 @@ TEST_F(TFileManagerTest, SegmentDigestIsThatOfTheBytesOnDiskWhateverTheWriteOrde
 // A segment half done in an earlier run: the hash covers the bytes written
 // then as well as those written now.
 TEST_F(TFileManagerTest, ResumedSegmentIsHashedFromItsBytesOnDisk) {
-    TFileManager& first = Open(2 * kSegment, "resumed.bin");
+    Open(2 * kSegment, "resumed.bin");
     Download(0, 100);
     cacheMsg_.CheckCaches(std::chrono::steady_clock::now() + std::chrono::hours(1));
-    ASSERT_TRUE(first.SaveResume());
-    const TDownTaskParam saved = first.Param();
-    fm_.reset();
-
-    TFileManager& fm = Make();
-    fm.Param().CfgFileName = saved.CfgFileName;
     std::int64_t pieces = 0;
-    std::int64_t tempSize = 0;
-    ASSERT_TRUE(fm.LoadResume(pieces, tempSize));
+    ASSERT_TRUE(SaveAndReload(pieces));
+    TFileManager& fm = *fm_;
     ASSERT_EQ(pieces, 100);
     Download(100, 256);
     fm.WaitForHashes();
@@ -536,15 +530,9 @@ TEST_F(TFileManagerTest, FlushCachePutsEveryCachedPieceOnDiskAndKeepsTheFileOpen
     }
     EXPECT_FALSE(fm.PieceOnDisk(10));
     EXPECT_TRUE(fm.IsFileOpen());
-    ASSERT_TRUE(fm.SaveResume());
-    const TDownTaskParam saved = fm.Param();
-    fm_.reset();
-
-    TFileManager& resumed = Make();
-    resumed.Param().CfgFileName = saved.CfgFileName;
     std::int64_t pieces = 0;
-    std::int64_t tempSize = 0;
-    ASSERT_TRUE(resumed.LoadResume(pieces, tempSize));
+    ASSERT_TRUE(SaveAndReload(pieces));
+    TFileManager& resumed = *fm_;
     EXPECT_EQ(pieces, 11);
     std::vector<std::byte> piece(1024);
     EXPECT_EQ(resumed.ReadPiece(piece, 300 * 1024), 1024);

@@ -63,6 +63,19 @@ protected:
         EXPECT_TRUE(fm_->CreateTempFile());
         return *fm_;
     }
+    // As a stop and the next run do: saves the resume file, drops the file
+    // manager and loads a new one from that file. False when either step
+    // fails; `pieces` gets the finished piece count loaded.
+    bool SaveAndReload(std::int64_t& pieces) {
+        if (!fm_->SaveResume()) {
+            return false;
+        }
+        const std::string cfgFile = fm_->Param().CfgFileName;
+        fm_.reset();
+        Make().Param().CfgFileName = cfgFile;
+        std::int64_t tempSize = 0;
+        return fm_->LoadResume(pieces, tempSize);
+    }
     std::int64_t PieceBytes(std::int64_t piece) const {
         return std::min<std::int64_t>(1024, fm_->Param().FileSize - piece * 1024);
     }

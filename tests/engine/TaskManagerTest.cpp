@@ -6,6 +6,7 @@
 #include "engine/DownList.h"
 #include "support/PatternFile.h"
 #include "support/TempDir.h"
+#include "support/UrlTaskParam.h"
 
 #include <algorithm>
 #include <array>
@@ -33,11 +34,7 @@ protected:
 
     // A URL task; nothing is fetched while the manager is inactive.
     TDownTask* Add(const std::string& url, const std::string& name, TDownTaskParam* out = nullptr) {
-        TDownTaskParam param;
-        param.SourceUrl = url;
-        param.NeedResolve = 1;
-        param.FileName = name;
-        param.DestFileName = (dir_ / name).string();
+        TDownTaskParam param = UrlTaskParam(url, name, dir_.Path());
         TDownTask* task = manager_->AddDownTask(param);
         if (out != nullptr) {
             *out = param;

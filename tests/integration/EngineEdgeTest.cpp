@@ -9,6 +9,7 @@
 #include "support/PatternFile.h"
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
+#include "support/UrlTaskParam.h"
 #include "support/VsftpdServer.h"
 #include "support/WaitUntil.h"
 
@@ -264,11 +265,7 @@ TEST_F(TEngineEdgeTest, RepeatedWriteFailuresEndTheTaskFailedWithItsFilesKept) {
             manager.Tuning.MaxWorkersPerSource = 2;
             manager.SetMaxDownBandwide(256);
             manager.SetActive(true);
-            TDownTaskParam param;
-            param.SourceUrl = url;
-            param.NeedResolve = 1;
-            param.FileName = "w.bin";
-            param.DestFileName = (target_ / "w.bin").string();
+            TDownTaskParam param = UrlTaskParam(url, "w.bin", target_);
             TDownTask* task = manager.AddDownTask(param);
             if (task == nullptr || !WaitUntil([&] { return task->FileOpened(); }, 30s)) {
                 code = kNotStarted;

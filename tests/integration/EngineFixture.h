@@ -8,6 +8,7 @@
 #include "engine/TaskManager.h"
 #include "support/PatternFile.h"
 #include "support/TempDir.h"
+#include "support/UrlTaskParam.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -62,11 +63,7 @@ protected:
     }
 
     TDownTask* Add(const std::string& url, const std::string& name) {
-        TDownTaskParam param;
-        param.SourceUrl = url;
-        param.NeedResolve = 1;
-        param.FileName = name;
-        param.DestFileName = (target_ / name).string();
+        TDownTaskParam param = UrlTaskParam(url, name, target_);
         TDownTask* task = manager_->AddDownTask(param);
         EXPECT_NE(task, nullptr) << url;
         return task;

@@ -13,6 +13,7 @@
 #include "support/RavixdServer.h"
 #include "support/TempDir.h"
 #include "support/TinyProxyServer.h"
+#include "support/UrlTaskParam.h"
 #include "support/WaitUntil.h"
 
 #include <array>
@@ -582,11 +583,7 @@ protected:
 
     // As the program makes a task of a pick code: the code is the source and, for now, the name.
     TDownTask* Add(const std::string& code) {
-        TDownTaskParam param;
-        param.SourceUrl = code;
-        param.NeedResolve = 1;
-        param.FileName = code;
-        param.DestFileName = (down_ / code).string();
+        TDownTaskParam param = UrlTaskParam(code, code, down_);
         TDownTask* task = manager_->AddDownTask(param);
         EXPECT_NE(task, nullptr) << code;
         return task;
