@@ -15,6 +15,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # servers the integration tests start, and the GUI checks' display
   nginx python3 python3-pyftpdlib vsftpd dante-server tinyproxy
+  # slows a download's reads to interrupt its verification
+  strace
   xvfb xauth
   # the download benchmark's reference clients and its time and memory figures
   aria2 curl time

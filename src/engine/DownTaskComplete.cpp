@@ -1,10 +1,11 @@
 // Verification and completion of a download. A file that did not verify is
 // never moved into place nor reported finished; the move itself never loses
-// the only copy: the target is made whole first (rename, or copy, sync and
-// compare), and only then does the resume state go.
+// the only copy: the temp file is synced, the target is made whole (rename,
+// or copy, sync and compare), and only then does the resume state go.
 
 #include "engine/DownTaskClass.h"
 #include "engine/TaskManager.h"
+#include "engine/TempFile.h"
 #include "platform/Ticks.h"
 
 #include <cerrno>
@@ -34,14 +35,6 @@ struct TFd {
     TFd(const TFd&) = delete;
     TFd& operator=(const TFd&) = delete;
 };
-
-void SyncDirectoryOf(const std::string& path) {
-    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    const TFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Fd >= 0) {
-        ::fsync(fd.Fd);
-    }
-}
 
 bool ReadFull(int fd, std::byte* buffer, std::size_t count, std::size_t& got) {
     got = 0;
@@ -127,7 +120,7 @@ bool CopyNewFile(const std::string& from, const std::string& to, int& error) {
 enum class TMoveResult { Moved, Copied, Exists, Failed };
 
 // Moves `from` to `to` without ever replacing an existing `to`.
-TMoveResult MoveNoReplace(const std::string& from, const std::string& to) {
+TMoveResult MoveNoReplaceQuietly(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return TMoveResult::Moved;
     }
@@ -154,6 +147,14 @@ TMoveResult MoveNoReplace(const std::string& from, const std::string& to) {
         return TMoveResult::Copied;
     }
     return copyError == EEXIST ? TMoveResult::Exists : TMoveResult::Failed;
+}
+
+TMoveResult MoveNoReplace(const std::string& from, const std::string& to) {
+    const TMoveResult moved = MoveNoReplaceQuietly(from, to);
+    if (moved == TMoveResult::Moved || moved == TMoveResult::Copied) {
+        ReportFileStep(TFileStep::Rename, from, to);
+    }
+    return moved;
 }
 
 } // namespace
@@ -221,8 +222,11 @@ void TDownTask::CompletionRun() {
                     manager_.RaiseDeleteTempFile(param.TempFileName);
                 }
             }
-        } else if (shuttingDown_.load()) {
-            // The task goes away: its resume state stays for the next run.
+        } else if (shuttingDown_.load() || result == TVerifyResult::Aborted) {
+            // The program quits: the map stands as it was and the next run
+            // verifies again. Saved once more, as the verification wrote out
+            // the last pieces; no restart is used up.
+            SaveResumeState(false, false);
         } else if (result == TVerifyResult::Verified || result == TVerifyResult::NotChecked) {
             finished = FinishCompletion();
             if (!finished) {
@@ -248,6 +252,12 @@ void TDownTask::CompletionRun() {
 bool TDownTask::FinishCompletion() {
     TDownTaskParam& param = fileManager_->Param();
     const std::string temp = param.TempFileName;
+    // The resume state goes once the file has its name: its bytes must be on
+    // the disk before then, or a power cut leaves a file with holes and
+    // nothing that knows of them.
+    if (!fileManager_->SyncTempFile()) {
+        return false;
+    }
     std::string dest = manager_.FreeTargetName(param.DestFileName, this, false);
     TMoveResult moved = TMoveResult::Failed;
     // A file that appears at the target between the check and the move is

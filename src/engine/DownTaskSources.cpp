@@ -268,7 +268,18 @@ void TDownTask::ServerData(TP2SDownFile& worker, const std::byte* data, std::int
             SetState(TTaskState::Downloading);
         }
         lastDataTick_ = now;
-        if (fm.WriteData(std::span<const std::byte>(data, static_cast<std::size_t>(length)), position)) {
+        // Pieces finished already (by a second worker in the endgame, or
+        // passed again by a server without ranges) keep their bytes: their
+        // segment may be hashed already.
+        const std::int64_t lastTouched = (position + length - 1) / kPieceSize;
+        bool anyOpen = false;
+        for (std::int64_t piece = position / kPieceSize; piece <= lastTouched && !anyOpen; ++piece) {
+            anyOpen = fm.PieceState(piece) != kPieceFinished;
+        }
+        if (!anyOpen) {
+            duplicatePieces_ += static_cast<std::int32_t>(lastTouched - position / kPieceSize + 1);
+        } else if (fm.WriteData(std::span<const std::byte>(data, static_cast<std::size_t>(length)),
+                                position)) {
             // Only pieces the delivery covers whole are finished; the last
             // piece of the file is whole when the delivery reaches the end.
             const std::int64_t end = position + length;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -14,8 +13,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,19 +71,6 @@ bool ReadWholeFile(const std::string& path, std::vector<std::byte>& bytes) {
     }
     return true;
 }
-
-struct TMapping {
-    void* Address = MAP_FAILED;
-    std::size_t Length = 0;
-    TMapping() = default;
-    TMapping(const TMapping&) = delete;
-    TMapping& operator=(const TMapping&) = delete;
-    ~TMapping() {
-        if (Address != MAP_FAILED) {
-            ::munmap(Address, Length);
-        }
-    }
-};
 
 // Reads [offset, offset + length) of a file once and feeds every digest given
 // (two of them share one pass). Unpaced, or once `*fullSpeed` is set (the user
@@ -282,6 +266,39 @@ bool TFileManager::WriteData(std::span<const std::byte> data, std::int64_t posit
     if (segments_.empty() || size == 0 || position < 0 || position > param_.FileSize - size) {
         return false;
     }
+    // A piece that counts as finished keeps the bytes it has: its segment may
+    // be hashed already, and a hashed segment is not read again before the
+    // file is declared done. Such bytes are dropped here, whoever sends them.
+    while (!data.empty()) {
+        auto pieceBytesAt = [&](std::int64_t at, std::size_t left) {
+            return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(left),
+                                                                   (at / kPieceSize + 1) * kPieceSize - at));
+        };
+        std::size_t run = 0;
+        const bool finished = PieceFinished(position / kPieceSize);
+        while (run < data.size()) {
+            const std::int64_t at = position + static_cast<std::int64_t>(run);
+            if (PieceFinished(at / kPieceSize) != finished) {
+                break;
+            }
+            run += pieceBytesAt(at, data.size() - run);
+        }
+        if (!finished && !WriteRun(data.first(run), position)) {
+            return false;
+        }
+        data = data.subspan(run);
+        position += static_cast<std::int64_t>(run);
+    }
+    return true;
+}
+
+bool TFileManager::PieceFinished(std::int64_t piece) const {
+    const TSegment& segment = segments_[static_cast<std::size_t>(piece / geometry_.PiecesPerSegment)];
+    return segment.PieceStates[static_cast<std::size_t>(piece % geometry_.PiecesPerSegment)] ==
+           kPieceFinished;
+}
+
+bool TFileManager::WriteRun(std::span<const std::byte> data, std::int64_t position) {
     std::shared_ptr<TWriteCache> cache;
     {
         const std::lock_guard lock(mutex_);
@@ -292,7 +309,7 @@ bool TFileManager::WriteData(std::span<const std::byte> data, std::int64_t posit
             // No cache: straight to the file, marked once written.
             const int error = tempFile_.WriteAt(data, position);
             if (error == 0) {
-                OnWriteOut(tempFile_, size, position, 0);
+                OnWriteOut(tempFile_, static_cast<std::int64_t>(data.size()), position, 0);
             }
             return error == 0;
         }
@@ -332,6 +349,7 @@ void TFileManager::OnWriteOut(TTempFile& /*stream*/, std::int64_t count, std::in
         writeFailed_ = true;
         return;
     }
+    ++writeOuts_;
     if (bitmapPieceCount_ == 0 || position >= bitmapFileSize_) {
         return;
     }
@@ -983,13 +1001,11 @@ TVerifyResult TFileManager::VerifyFile() {
         }
         // The user waits for this pass: full speed.
         bool fed = false;
-        if (needsHash && !HashSegmentFeeding(i, true, whole ? &*whole : nullptr, fed)) {
+        if ((needsHash && !HashSegmentFeeding(i, true, whole ? &*whole : nullptr, fed)) ||
+            (whole && !fed && !FeedSegment(i, *whole))) {
             CloseFile();
-            return TVerifyResult::HashFailed;
-        }
-        if (whole && !fed && !FeedSegment(i, *whole)) {
-            CloseFile();
-            return TVerifyResult::HashFailed;
+            // A pass stopped by quitting says nothing about the bytes.
+            return Cancelled() ? TVerifyResult::Aborted : TVerifyResult::HashFailed;
         }
         if (whole && param_.FileSize > 0) {
             verifyProgress_ = static_cast<int>(
@@ -1024,7 +1040,10 @@ TVerifyResult TFileManager::VerifyFile() {
             return TVerifyResult::Verified;
         }
     }
-    if (Cancelled() || !whole) {
+    if (Cancelled()) {
+        return TVerifyResult::Aborted;
+    }
+    if (!whole) {
         return TVerifyResult::HashFailed;
     }
     const TSHA1Digest full = whole->Final();
@@ -1057,58 +1076,71 @@ bool TFileManager::SaveResume() {
         std::vector<std::uint8_t> bitmap;
         std::vector<TSHA1Digest> hashes;
         if (mapMatches) {
-            bitmap = PieceBitmap();
+            std::uint64_t writeOuts = 0;
+            {
+                const std::lock_guard bitmapLock(bitmapMutex_);
+                bitmap = pieceBitmap_;
+                writeOuts = writeOuts_;
+            }
+            // The file may claim only pieces whose bytes are on the disk: every
+            // piece in the copy was written before it was taken, so a sync now
+            // covers them all.
+            if (writeOuts != syncedWriteOuts_ && !SyncTempFileLocked(writeOuts)) {
+                return false;
+            }
             hashes.reserve(segments_.size());
             for (const TSegment& segment : segments_) {
                 hashes.push_back(segment.ComputedHash);
             }
         }
-        TIOFileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!fd.IsOpen() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
-            ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) {
-            return false;
-        }
-        // Reserve the blocks first: a store into a mapped page that the disk
-        // cannot back kills the process instead of failing.
-        if (::posix_fallocate(fd.Get(), 0, static_cast<off_t>(size)) != 0) {
-            return false;
-        }
-        TMapping map;
-        map.Length = static_cast<std::size_t>(size);
-        map.Address = ::mmap(nullptr, map.Length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-        if (map.Address == MAP_FAILED) {
-            return false;
-        }
-        const std::span<std::byte> view(static_cast<std::byte*>(map.Address), map.Length);
-        if (!WriteResumeImage(view, param_, bitmap, hashes) ||
-            ::msync(map.Address, map.Length, MS_SYNC) != 0) {
+        // Never rewritten in place: a kill in the middle would leave a file
+        // that names no size or no pieces. The new image goes beside it and
+        // is renamed over it.
+        std::vector<std::byte> image(static_cast<std::size_t>(size));
+        if (!WriteResumeImage(image, param_, bitmap, hashes) || !ReplaceFileWhole(path, image)) {
             return false;
         }
         const std::string sidecar = UrlSidecarNameOf(path);
-        std::error_code ec;
         if (NeedsUrlSidecar(param_)) {
-            const std::string temp = sidecar + ".new";
-            {
-                std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-                out << EncodeUrlSidecar(param_);
-                if (!out.flush()) {
-                    return false;
-                }
-            }
-            std::filesystem::rename(temp, sidecar, ec);
-            return !ec;
+            const std::string text = EncodeUrlSidecar(param_);
+            return ReplaceFileWhole(sidecar, std::as_bytes(std::span(text)));
         }
-        std::filesystem::remove(sidecar, ec);
+        RemoveFile(sidecar);
         return true;
     } catch (...) {
         return false;
     }
 }
 
+bool TFileManager::SyncTempFile() {
+    const TTaskGuard task(owner_.TaskLock());
+    const std::lock_guard lock(mutex_);
+    std::uint64_t writeOuts = 0;
+    {
+        const std::lock_guard bitmapLock(bitmapMutex_);
+        writeOuts = writeOuts_;
+    }
+    return SyncTempFileLocked(writeOuts);
+}
+
+bool TFileManager::SyncTempFileLocked(std::uint64_t writeOuts) {
+    // Under the task lock and mutex_.
+    const bool synced = tempFile_.IsOpen() ? tempFile_.SyncData() : SyncFileData(param_.TempFileName);
+    if (synced) {
+        syncedWriteOuts_ = writeOuts;
+    }
+    return synced;
+}
+
 void TFileManager::DeleteResumeFiles(const std::string& cfgFileName) {
-    std::error_code ec;
-    std::filesystem::remove(cfgFileName, ec);
-    std::filesystem::remove(UrlSidecarNameOf(cfgFileName), ec);
+    if (cfgFileName.empty()) {
+        return;
+    }
+    // With any image a kill left half-written beside them.
+    for (const std::string& name : {cfgFileName, UrlSidecarNameOf(cfgFileName)}) {
+        RemoveFile(name);
+        RemoveFile(ReplacementNameOf(name));
+    }
 }
 
 namespace {

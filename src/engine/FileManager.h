@@ -74,8 +74,10 @@ struct TSegment {
     [[nodiscard]] bool Finished() const { return State == TSegmentState::Finished; }
 };
 
-// Answers of VerifyFile.
-enum class TVerifyResult : int { NotVerified = 0, Verified = 1, HashFailed = 2, NotChecked = 3 };
+// Answers of VerifyFile. Aborted: the program is quitting (or the manager
+// shutting down) and the pass stopped before it had an answer; nothing is
+// known against any segment.
+enum class TVerifyResult : int { NotVerified = 0, Verified = 1, HashFailed = 2, NotChecked = 3, Aborted = 4 };
 
 // A segment hash that disagrees this often stays unverified.
 inline constexpr std::int32_t kMaxSegmentMismatches = 5;
@@ -127,16 +129,22 @@ public:
     // False with tempSize -2 when the file is missing, rejected (size not
     // matching its header) or its temp file cannot be opened.
     bool LoadResume(std::int64_t& finishedPieces, std::int64_t& tempSize);
-    // Writes the resume file (through a mapping) and the URL sidecar.
+    // Writes the resume file and the URL sidecar, each whole beside the old
+    // one and renamed over it.
     bool SaveResume();
-    // Deletes a resume file and its URL sidecar.
+    // Puts the temp file's bytes on the disk (open or closed); completion
+    // calls it before the file takes its final name.
+    bool SyncTempFile();
+    // Deletes a resume file and its URL sidecar (and what a kill left beside them).
     static void DeleteResumeFiles(const std::string& cfgFileName);
     // The parameters a resume file holds (its sidecar's URLs included);
     // false when it is missing or shorter than its header.
     static bool ReadResumeParam(const std::string& cfgFileName, TDownTaskParam& param);
 
     // Writes downloaded bytes through the cache (split at segment borders).
-    // True when every byte was taken: the caller then marks the pieces.
+    // Bytes of pieces already finished are dropped: what a finished piece
+    // holds never changes. True when every other byte was taken: the caller
+    // then marks the pieces.
     bool WriteData(std::span<const std::byte> data, std::int64_t position);
     // Reads from the open temp file; bytes read, 0 when closed or on error.
     std::int64_t ReadPiece(std::span<std::byte> buffer, std::int64_t position);
@@ -196,6 +204,11 @@ private:
         int Error;
     };
 
+    // Under the task lock; `piece` within the map.
+    [[nodiscard]] bool PieceFinished(std::int64_t piece) const;
+    bool WriteRun(std::span<const std::byte> data, std::int64_t position);
+    // Under the task lock and mutex_; `writeOuts` is the count the sync covers.
+    bool SyncTempFileLocked(std::uint64_t writeOuts);
     void OnWriteOut(TTempFile& stream, std::int64_t count, std::int64_t position, int error);
     void AttachCache();
     void CloseFileLocked();
@@ -245,6 +258,8 @@ private:
     mutable std::mutex mutex_;
     TTempFile tempFile_;
     std::shared_ptr<TWriteCache> cache_;
+    // writeOuts_ as it was when the temp file was last synced.
+    std::uint64_t syncedWriteOuts_ = 0;
 
     // Leaf: the piece bitmap (set by the write-out callback on any thread)
     // and the failed write-outs waiting to be processed.
@@ -254,6 +269,7 @@ private:
     std::int32_t bitmapPieceCount_ = 0;
     std::vector<TWriteFailure> writeFailures_;
     std::atomic<bool> writeFailed_{false};
+    std::uint64_t writeOuts_ = 0; // successful write-outs so far
 
     // Leaf: segments being hashed now.
     std::mutex hashingMutex_;

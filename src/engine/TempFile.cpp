@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -39,7 +40,91 @@ TTempFile::TOpenStatus OpenLocked(const std::filesystem::path& path, TIOFileDesc
     return TTempFile::TOpenStatus::Ok;
 }
 
+std::mutex gObserverMutex;
+TFileStepObserver gObserver; // guarded by gObserverMutex
+
+bool WriteAll(int fd, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 } // namespace
+
+void SetFileStepObserver(TFileStepObserver observer) {
+    const std::lock_guard lock(gObserverMutex);
+    gObserver = std::move(observer);
+}
+
+void ReportFileStep(TFileStep step, const std::string& path, const std::string& target) {
+    const std::lock_guard lock(gObserverMutex);
+    if (gObserver) {
+        gObserver(TFileStepEvent{step, path, target});
+    }
+}
+
+bool SyncFileData(const std::filesystem::path& path) {
+    const TIOFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsOpen() || ::fdatasync(fd.Get()) != 0) {
+        return false;
+    }
+    ReportFileStep(TFileStep::SyncData, path.string());
+    return true;
+}
+
+void SyncDirectoryOf(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.parent_path();
+    const TIOFileDescriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.IsOpen() && ::fsync(fd.Get()) == 0) {
+        ReportFileStep(TFileStep::SyncDirectory, dir.string());
+    }
+}
+
+bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    ReportFileStep(TFileStep::Rename, from.string(), to.string());
+    return true;
+}
+
+void RemoveFile(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0) {
+        ReportFileStep(TFileStep::Remove, path.string());
+    }
+}
+
+std::string ReplacementNameOf(const std::string& path) {
+    return path + ".tmp";
+}
+
+bool ReplaceFileWhole(const std::filesystem::path& path, std::span<const std::byte> bytes) {
+    const std::filesystem::path temp = ReplacementNameOf(path.string());
+    const TIOFileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.IsOpen() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    // Emptied only once the lock is ours: another writer's image is never cut.
+    bool ok = ::ftruncate(fd.Get(), 0) == 0 && WriteAll(fd.Get(), bytes) && ::fsync(fd.Get()) == 0;
+    if (ok) {
+        ReportFileStep(TFileStep::SyncData, temp.string());
+        ok = RenameFile(temp, path);
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    SyncDirectoryOf(path);
+    return true;
+}
 
 TTempFile::TOpenStatus TTempFile::Create(const std::filesystem::path& path) {
     Close();
@@ -139,6 +224,14 @@ int TTempFile::WriteAt(std::span<const std::span<const std::byte>> pieces, std::
         }
     }
     return 0;
+}
+
+bool TTempFile::SyncData() {
+    if (!fd_.IsOpen() || ::fdatasync(fd_.Get()) != 0) {
+        return false;
+    }
+    ReportFileStep(TFileStep::SyncData, path_.string());
+    return true;
 }
 
 std::int64_t TTempFile::ReadAt(std::span<std::byte> buffer, std::int64_t position) const {

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string>
 
 namespace ravix {
 
@@ -49,10 +51,52 @@ public:
     int WriteAt(std::span<const std::span<const std::byte>> pieces, std::int64_t position);
     // Bytes read (short at the end of the file), -1 on error or when closed.
     std::int64_t ReadAt(std::span<std::byte> buffer, std::int64_t position) const;
+    // Puts the bytes written so far on the disk (fdatasync); false on error
+    // or when closed.
+    bool SyncData();
 
 private:
     TIOFileDescriptor fd_;
     std::filesystem::path path_;
 };
+
+// The steps that make a download's files durable. Each helper below makes
+// its system call and then reports the step to the observer, if one is set,
+// so that tests can check their order; a power cut cannot be staged.
+enum class TFileStep : std::uint8_t {
+    SyncData,      // Path's bytes are on the disk
+    SyncDirectory, // the folder Path names its entries durably
+    Rename,        // Path now has the name Target
+    Remove,        // Path is gone
+};
+
+struct TFileStepEvent {
+    TFileStep Step;
+    std::string Path;
+    std::string Target;
+};
+
+using TFileStepObserver = std::function<void(const TFileStepEvent&)>;
+
+// Process-wide; empty to stop. Called on whichever thread made the step, with
+// an internal lock held: it must be quick and take no engine lock.
+void SetFileStepObserver(TFileStepObserver observer);
+void ReportFileStep(TFileStep step, const std::string& path, const std::string& target = {});
+
+// fdatasync through a descriptor of its own (the file may be closed).
+bool SyncFileData(const std::filesystem::path& path);
+// fsync of the folder that holds `path`.
+void SyncDirectoryOf(const std::filesystem::path& path);
+// Renames and reports it; false (errno kept) when the rename fails.
+bool RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Deletes a file if it is there and reports it when it was.
+void RemoveFile(const std::filesystem::path& path);
+// Replaces `path` whole with `bytes`: written beside it as `path` + ".tmp",
+// synced, renamed over it, and the folder synced, so that a kill or power cut
+// leaves the old file or the new one, never a mix. A writer that finds the
+// ".tmp" locked by another gives up (false).
+bool ReplaceFileWhole(const std::filesystem::path& path, std::span<const std::byte> bytes);
+// The name ReplaceFileWhole writes beside `path`.
+std::string ReplacementNameOf(const std::string& path);
 
 } // namespace ravix

@@ -2,7 +2,9 @@
 #include "core/CmdStreamClass.h"
 #include "support/UniqueFd.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -545,6 +547,55 @@ TEST_F(TFileManagerTest, WithoutACacheBytesGoStraightToTheFile) {
     EXPECT_TRUE(fm.PieceOnDisk(0));
     EXPECT_TRUE(fm.PieceOnDisk(1)); // the short last piece ends the file
     EXPECT_EQ(test::ReadFileBytes(fm.Param().TempFileName), test::PatternBytes(0, 1500));
+}
+
+// Bytes that arrive for pieces already finished (a second worker in the
+// endgame, a server without ranges read again from its start) never reach
+// the file: the verification does not read a hashed segment again, so they
+// would pass as the file.
+TEST_F(TFileManagerTest, BytesForFinishedPiecesNeverReachTheFile) {
+    for (const bool withCache : {true, false}) {
+        SCOPED_TRACE(withCache ? "through the cache" : "straight to the file");
+        fm_.reset();
+        TFileManager& fm = OpenAt(2 * kSegment + 500,
+                                  (dir_ / (withCache ? "cached.bin" : "direct.bin")).string(), withCache);
+        fm.SetCheckSegmentHashes(true);
+        SetExpected(fm, 0, {SegmentDigest(0), SegmentDigest(1), SegmentDigest(2)});
+        fm.Param().FileHash = FileDigest();
+        DownloadSegment(0);
+        fm.WaitForHashes();
+        ASSERT_EQ(fm.Segment(0).ComputedHash, SegmentDigest(0));
+        // Other bytes over the hashed segment, then across its end into the next.
+        EXPECT_TRUE(fm.WriteData(test::PatternBytes(0, 4096, 9), 0));
+        const auto across = test::PatternBytes(kSegment - 2048, 4096, 9);
+        EXPECT_TRUE(fm.WriteData(across, kSegment - 2048));
+        fm.FlushCache();
+        const auto onDisk = test::ReadFileBytes(fm.Param().TempFileName);
+        EXPECT_TRUE(std::equal(across.begin() + 2048, across.end(), onDisk.begin() + kSegment))
+            << "the unfinished piece did not take its bytes";
+        Download(256, fm.PieceCount());
+        fm.WaitForHashes();
+        ASSERT_TRUE(fm.AllFinished());
+        EXPECT_EQ(fm.VerifyFile(), TVerifyResult::Verified);
+        EXPECT_EQ(SHA1Buffer(test::ReadFileBytes(fm.Param().TempFileName)), FileDigest());
+    }
+}
+
+// Quitting stops the verification: that says nothing about the bytes, so it
+// is no failed hash, and the map stays whole for the next run.
+TEST_F(TFileManagerTest, VerificationStoppedByQuittingIsAborted) {
+    std::atomic<bool> quitting{true};
+    TFileManager& fm = Open(3 * kSegment + 10, "quit.bin");
+    fm.SetAbortFlag(&quitting);
+    DownloadAll(); // nothing hashed yet, as after a fast download
+    ASSERT_TRUE(fm.AllFinished());
+    EXPECT_EQ(fm.VerifyFile(), TVerifyResult::Aborted);
+    EXPECT_TRUE(fm.AllFinished());
+    EXPECT_EQ(fm.FinishedPieces(), fm.PieceCount());
+    EXPECT_TRUE(owner_.Resets().empty());
+    quitting = false;
+    EXPECT_EQ(fm.VerifyFile(), TVerifyResult::Verified);
+    EXPECT_EQ(fm.FullHash(), FileDigest());
 }
 
 TEST_F(TFileManagerTest, WriteDataRefusesBytesOutsideTheFile) {

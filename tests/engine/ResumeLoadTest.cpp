@@ -258,6 +258,42 @@ TEST_F(TResumeLoadTest, LongUrlsSurviveThroughTheSidecar) {
     EXPECT_FALSE(fs::exists(sidecar));
 }
 
+// A kill while the resume file is saved must leave the old image or the new
+// one: the live file is never opened for writing, and an image a kill left
+// half-written beside it is neither loaded nor left behind.
+TEST_F(TResumeLoadTest, SavingWritesANewImageBesideTheLiveOne) {
+    TFileManager& fm = Open(3 * kSegment + 100, "keep.bin");
+    DownloadSegment(0);
+    fm.FlushCache();
+    ASSERT_TRUE(fm.SaveResume());
+    const std::string cfg = fm.Param().CfgFileName;
+    const fs::path earlier = dir_ / "earlier.cf.cfg";
+    fs::create_hard_link(cfg, earlier); // the inode a reader may hold open
+    const std::vector<std::byte> before = test::ReadFileBytes(cfg);
+
+    DownloadSegment(1);
+    fm.FlushCache();
+    ASSERT_TRUE(fm.SaveResume());
+    EXPECT_TRUE(test::ReadFileBytes(earlier) == before) << "the live file was rewritten in place";
+    TResumeImage image;
+    ASSERT_EQ(ParseResumeImage(test::ReadFileBytes(cfg), image), TResumeParse::Ok);
+    EXPECT_EQ(image.PieceBitmap[63], 0xFF);
+    EXPECT_EQ(image.Param.FileSize, 3 * kSegment + 100);
+
+    // What a kill left beside it: a cut-off image.
+    const std::string beside = cfg + ".tmp";
+    test::WriteFileBytes(beside, std::vector<std::byte>(before.begin(), before.begin() + 100));
+    std::int64_t pieces = 0;
+    ASSERT_TRUE(SaveAndReload(pieces));
+    EXPECT_EQ(pieces, 512);
+    ASSERT_TRUE(fm_->SaveResume());
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(cfg)), ResumeFileSize(3 * kSegment + 100));
+    test::WriteFileBytes(beside, std::vector<std::byte>(7));
+    TFileManager::DeleteResumeFiles(cfg);
+    EXPECT_FALSE(fs::exists(cfg));
+    EXPECT_FALSE(fs::exists(beside));
+}
+
 TEST_F(TResumeLoadTest, MissingResumeFileFails) {
     auto loaded = Loader((dir_ / "none.cf.cfg").string());
     std::int64_t finished = -1;
