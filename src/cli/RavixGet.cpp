@@ -7,6 +7,7 @@
 #include "app/AppMessages.h"
 #include "app/AppState.h"
 #include "app/CreateDownTask.h"
+#include "app/DBManagerUnit.h"
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
 #include "cli/GetOptions.h"
@@ -147,6 +148,11 @@ public:
                               LoadRegistrationHosts(dataDir_ / TSystemParam::kFileName).Configured();
         TDMHooks hooks;
         hooks.CreateTask.AskYesNo = [](const std::string&, const std::string&) { return false; };
+        // Only the same file, whole, is already downloaded; anything else at that
+        // path is another file, and the new one takes a free name beside it.
+        hooks.CreateTask.AskRedownload = [](const TDownTaskParam& param, const TDownHistoryRow& row) {
+            return !IsSameFinishedFile(param, row);
+        };
         hooks.CreateTask.ShowHintBox = [this](const std::string& text, const std::string&) {
             lastHint_ = text;
         };

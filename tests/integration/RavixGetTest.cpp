@@ -108,6 +108,36 @@ TEST_F(RavixGetTest, OneFileIsDownloadedVerifiedAndRecorded) {
     EXPECT_FALSE(fs::exists(Down() / "one (1).bin"));
 }
 
+TEST_F(RavixGetTest, AnotherFileOfTheSameNameIsDownloadedBesideTheFinishedOne) {
+    const auto first = MakePatternFile(web_ / "file.bin", 300000, 11);
+    fs::create_directories(web_ / "other");
+    const auto other = MakePatternFile(web_ / "other/file.bin", 200000, 12);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    std::string output;
+    ASSERT_EQ(Run({nginx.Url("/file.bin")}, "first.log", &output), "exited with status 0") << output;
+
+    // Another address, the same name: a new file, and the finished one stays.
+    ASSERT_EQ(Run({nginx.Url("/other/file.bin")}, "other.log", &output), "exited with status 0") << output;
+    EXPECT_EQ(output.find("already downloaded"), std::string::npos) << output;
+    EXPECT_NE(output.find("done: " + (Down() / "file (1).bin").string()), std::string::npos) << output;
+    EXPECT_TRUE(ReadFileBytes(Down() / "file (1).bin") == other);
+    EXPECT_TRUE(ReadFileBytes(Down() / "file.bin") == first);
+
+    // The same address again finds its file whole.
+    ASSERT_EQ(Run({nginx.Url("/file.bin")}, "again.log", &output), "exited with status 0") << output;
+    EXPECT_NE(output.find("already downloaded: " + (Down() / "file.bin").string()), std::string::npos)
+        << output;
+
+    // The same address, but the file there is no longer what was finished: it
+    // is kept as it is, and the download comes again under a free name.
+    fs::resize_file(Down() / "file.bin", 1000);
+    ASSERT_EQ(Run({nginx.Url("/file.bin")}, "changed.log", &output), "exited with status 0") << output;
+    EXPECT_EQ(output.find("already downloaded"), std::string::npos) << output;
+    EXPECT_TRUE(ReadFileBytes(Down() / "file (2).bin") == first);
+    EXPECT_EQ(fs::file_size(Down() / "file.bin"), 1000U);
+}
+
 TEST_F(RavixGetTest, TwoFilesAtOnce) {
     const auto a = MakePatternFile(web_ / "a.bin", 2 * 1024 * 1024, 2);
     fs::create_directories(web_ / "sub dir");
