@@ -353,6 +353,14 @@ private:
         job.SourceUrl = param.SourceUrl;
         if (param.AddResult == kAddResultExisting) {
             const std::lock_guard lock(dm_->TaskManager().TaskListLock());
+            if (TracksTask(task, job)) {
+                // One task, one job: a second job would report and remove it twice.
+                if (!options_.Quiet) {
+                    Print("given twice: " + job.Link);
+                }
+                jobs_.pop_back();
+                return;
+            }
             TDownTask* existing = nullptr;
             dm_->TaskManager().FindTaskByUrl(job.SourceUrl, &existing);
             if (existing != nullptr && existing->State() == TTaskState::Stopped) {
@@ -362,6 +370,21 @@ private:
                 Print("resuming: " + param.DestFileName);
             }
         }
+    }
+
+    // Whether a job of this run other than `self` follows `task`; under the task list lock.
+    bool TracksTask(const TDownTask* task, const TJob& self) {
+        for (const TJob& job : jobs_) {
+            if (&job == &self || job.State != TJobState::Running) {
+                continue;
+            }
+            TDownTask* found = nullptr;
+            dm_->TaskManager().FindTaskByUrl(job.SourceUrl, &found);
+            if (found == task) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // One pass over the jobs under the task list lock; returns the tasks to remove.

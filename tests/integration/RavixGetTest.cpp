@@ -138,6 +138,21 @@ TEST_F(RavixGetTest, AnotherFileOfTheSameNameIsDownloadedBesideTheFinishedOne) {
     EXPECT_EQ(fs::file_size(Down() / "file.bin"), 1000U);
 }
 
+TEST_F(RavixGetTest, TheSameLinkTwiceIsOneDownload) {
+    const auto content = MakePatternFile(web_ / "twice.bin", 500000, 13);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    const std::string url = nginx.Url("/twice.bin");
+    std::string output;
+    ASSERT_EQ(Run({url, url}, "twice.log", &output), "exited with status 0") << output;
+    EXPECT_NE(output.find("given twice: " + url), std::string::npos) << output;
+    EXPECT_EQ(output.find("resuming"), std::string::npos) << output;
+    EXPECT_TRUE(ReadFileBytes(Down() / "twice.bin") == content);
+    for (const auto& entry : fs::directory_iterator(Down())) {
+        EXPECT_EQ(entry.path().filename(), "twice.bin") << "left behind: " << entry.path();
+    }
+}
+
 TEST_F(RavixGetTest, TwoFilesAtOnce) {
     const auto a = MakePatternFile(web_ / "a.bin", 2 * 1024 * 1024, 2);
     fs::create_directories(web_ / "sub dir");
