@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,51 @@ TEST_F(RavixGetTest, SecondStartHandsItsLinksToTheFirst) {
     ASSERT_EQ(WaitExit(*first), "exited with status 0") << first->LogText();
     EXPECT_TRUE(ReadFileBytes(Down() / "slow.bin") == slow);
     EXPECT_TRUE(ReadFileBytes(Down() / "extra.bin") == extra);
+}
+
+TEST_F(RavixGetTest, LinksHandedOverAsTheRunningOneEndsAreStillDownloaded) {
+    // Starts arrive just as the running ravix-get finishes its last file. Each
+    // link must end downloaded: by the one that took it, or by its own start
+    // when the running one refused it; none is acknowledged and dropped. The
+    // moment is a race, so several rounds give it several chances.
+    constexpr int kRounds = 5;
+    constexpr int kStarts = 6;
+    // Start -1 is the ravix-get that runs first in its round.
+    const auto name = [](int round, int start) {
+        return "r" + std::to_string(round) + "-" +
+               (start < 0 ? std::string("first") : std::to_string(start)) + ".bin";
+    };
+    std::map<std::string, std::vector<std::byte>> contents;
+    for (int round = 0; round < kRounds; ++round) {
+        contents[name(round, -1)] = MakePatternFile(web_ / name(round, -1), 300000, 30 + round);
+        for (int start = 0; start < kStarts; ++start) {
+            contents[name(round, start)] = MakePatternFile(web_ / name(round, start), 4096 + start, start);
+        }
+    }
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto first = Launch({nginx.Url("/" + name(round, -1))}, name(round, -1) + ".log");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (first->IsRunning() && std::chrono::steady_clock::now() < deadline &&
+               first->LogText().find("done: ") == std::string::npos) {
+            std::this_thread::sleep_for(2ms);
+        }
+        std::vector<std::unique_ptr<TChildProcess>> starts;
+        for (int start = 0; start < kStarts; ++start) {
+            starts.push_back(Launch({nginx.Url("/" + name(round, start))}, name(round, start) + ".log"));
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(WaitExit(*first), "exited with status 0") << first->LogText();
+        for (auto& start : starts) {
+            EXPECT_EQ(WaitExit(*start), "exited with status 0") << start->LogText();
+        }
+    }
+    for (const auto& [file, content] : contents) {
+        const fs::path path = Down() / file;
+        EXPECT_TRUE(fs::exists(path) && ReadFileBytes(path) == content) << path;
+    }
 }
 
 TEST_F(RavixGetTest, FailuresExitNonZeroWithOneLineReasons) {
