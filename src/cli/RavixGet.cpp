@@ -194,7 +194,7 @@ public:
         // other starts hand over meanwhile; the handler needs this object.
         class TStopListening {
         public:
-            explicit TStopListening(TSingleInstance& instance) : instance_(instance) {}
+            explicit TStopListening(TSingleInstance& listening) : instance_(listening) {}
             TStopListening(const TStopListening&) = delete;
             TStopListening& operator=(const TStopListening&) = delete;
             ~TStopListening() { instance_.Stop(); }
