@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <system_error>
 
 namespace ravix {
@@ -91,6 +92,19 @@ std::string TargetPathIn(std::string_view folder, std::string_view fileName) {
     return path;
 }
 
+bool IsSameFinishedFile(const TDownTaskParam& param, const TDownHistoryRow& row) {
+    const bool sameUrl = !row.SourceUrl.empty() && Trim(row.SourceUrl) == Trim(param.SourceUrl);
+    const bool sameHash =
+        !IsZeroDigest(param.FileHash) && Lower(row.FileHash) == Lower(DigestToHex(param.FileHash));
+    if (!sameUrl && !sameHash) {
+        return false;
+    }
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(param.DestFileName, ec);
+    return !ec && std::filesystem::is_regular_file(param.DestFileName, ec) &&
+           size == static_cast<std::uintmax_t>(row.FileSize);
+}
+
 bool CreateDownTask(TDownTaskParam& param, bool showDialog, bool checkExisting,
                     const TCreateTaskContext& context, TDownTask** task) {
     if (task != nullptr) {
@@ -124,19 +138,25 @@ bool CreateDownTask(TDownTaskParam& param, bool showDialog, bool checkExisting,
         return false;
     }
     if (checkExisting && context.History != nullptr) {
-        std::int64_t id = -1;
+        std::optional<TDownHistoryRow> row;
         try {
-            id = context.History->FindDownHistoryByFile(param.DestFileName);
+            const std::int64_t id = context.History->FindDownHistoryByFile(param.DestFileName);
+            if (id >= 0) {
+                row = context.History->GetDownHistory(id);
+            }
         } catch (const EDBManager&) {
-            id = -1; // an unreadable history asks nothing
+            row.reset(); // an unreadable history asks nothing
         }
         std::error_code ec;
-        if (id >= 0 && std::filesystem::exists(param.DestFileName, ec)) {
+        if (row && std::filesystem::exists(param.DestFileName, ec)) {
             param.AddResult = 3;
-            if (!hooks.AskYesNo || !hooks.AskYesNo(kAskRedownloadText, kHintCaption)) {
+            const bool again = hooks.AskRedownload
+                                   ? hooks.AskRedownload(param, *row)
+                                   : hooks.AskYesNo && hooks.AskYesNo(kAskRedownloadText, kHintCaption);
+            if (!again) {
                 return false;
             }
-            std::filesystem::remove(param.DestFileName, ec);
+            // The finished file stays: AddDownTask gives the new task a free name.
         }
     }
     TDownTask* added = context.TaskManager.AddDownTask(param);

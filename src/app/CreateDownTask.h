@@ -17,6 +17,7 @@ namespace ravix {
 class TTaskManager;
 class TDownTask;
 class TDBManager;
+struct TDownHistoryRow;
 
 inline constexpr const char* kHintCaption = "提示";
 inline constexpr const char* kAskRedownloadText = "文件已经存在，是否重新下载？";
@@ -28,6 +29,9 @@ struct TCreateTaskHooks {
     std::function<bool(TDownTaskParam&)> ShowNewTaskDialog;
     // A yes/no box (text, caption); true for "Yes". Unset: "No".
     std::function<bool(const std::string&, const std::string&)> AskYesNo;
+    // Asked in place of AskYesNo, when set, whether to download again what the
+    // history row says was finished at the target; true for "Yes".
+    std::function<bool(const TDownTaskParam&, const TDownHistoryRow&)> AskRedownload;
     // A message box with an OK button (text, caption). Unset: nothing is shown.
     std::function<void(const std::string&, const std::string&)> ShowHintBox;
     // Brings the program's last active window to the foreground.
@@ -52,8 +56,15 @@ std::string DeriveFileName(std::string_view sourceUrl);
 // `fileName` in `folder`, with exactly one '/' between them.
 std::string TargetPathIn(std::string_view folder, std::string_view fileName);
 
+// True when the finished download `row` is the file `param` asks for: the same
+// address, or the same non-zero hash, and the file at its path has the size
+// the row recorded.
+bool IsSameFinishedFile(const TDownTaskParam& param, const TDownHistoryRow& row);
+
 // Completes `param` and adds the task (see TDM::CreateDownTask). `task`, when
-// given, receives the task added or found (nullptr otherwise).
+// given, receives the task added or found (nullptr otherwise). Downloading
+// again over a finished file keeps that file: the new task takes the next free
+// name ("name (1).ext"), so the only good copy stays until a new one is whole.
 bool CreateDownTask(TDownTaskParam& param, bool showDialog, bool checkExisting,
                     const TCreateTaskContext& context, TDownTask** task = nullptr);
 

@@ -7,6 +7,7 @@
 #include "app/AppMessages.h"
 #include "app/AppState.h"
 #include "app/CreateDownTask.h"
+#include "app/DBManagerUnit.h"
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
 #include "cli/GetOptions.h"
@@ -46,6 +47,8 @@ constexpr int kExitTerminated = 143;
 // A task that receives nothing for this long cannot complete from here.
 constexpr auto kStallLimit = 300s;
 constexpr int kResolveAttempts = 3;
+// How long a start waits for a ravix-get that refuses its links to end.
+constexpr auto kHandOverLimit = 60s;
 
 volatile std::sig_atomic_t gSignal = 0;
 
@@ -147,6 +150,11 @@ public:
                               LoadRegistrationHosts(dataDir_ / TSystemParam::kFileName).Configured();
         TDMHooks hooks;
         hooks.CreateTask.AskYesNo = [](const std::string&, const std::string&) { return false; };
+        // Only the same file, whole, is already downloaded; anything else at that
+        // path is another file, and the new one takes a free name beside it.
+        hooks.CreateTask.AskRedownload = [](const TDownTaskParam& param, const TDownHistoryRow& row) {
+            return !IsSameFinishedFile(param, row);
+        };
         hooks.CreateTask.ShowHintBox = [this](const std::string& text, const std::string&) {
             lastHint_ = text;
         };
@@ -182,17 +190,36 @@ public:
         // Finished tasks stay listed until they were reported here.
         dm_->TaskManager().DeleteOnCompleted = false;
 
+        // Listening to the end, after the tasks stopped, refuses at once what
+        // other starts hand over meanwhile; the handler needs this object.
+        class TStopListening {
+        public:
+            explicit TStopListening(TSingleInstance& listening) : instance_(listening) {}
+            TStopListening(const TStopListening&) = delete;
+            TStopListening& operator=(const TStopListening&) = delete;
+            ~TStopListening() { instance_.Stop(); }
+
+        private:
+            TSingleInstance& instance_;
+        };
+        const TStopListening stopListening(instance);
         instance.Listen([this](const TInstanceRequest& request) {
-            if (request.Kind == TInstanceRequestKind::HandOverLinks) {
-                const std::lock_guard lock(handedMutex_);
-                handed_.insert(handed_.end(), request.Links.begin(), request.Links.end());
+            if (request.Kind != TInstanceRequestKind::HandOverLinks) {
+                return true;
             }
+            // Once the last check ran, nothing here would download them: the
+            // sender is told no and runs them itself.
+            const std::lock_guard lock(handedMutex_);
+            if (closing_) {
+                return false;
+            }
+            handed_.insert(handed_.end(), request.Links.begin(), request.Links.end());
+            return true;
         });
         for (const std::string& link : options_.Links) {
             AddLink(link);
         }
         const int code = Monitor();
-        instance.Stop();
         settings.DownDir = savedDir;
         settings.MaxDownSpeed = savedSpeed;
         settings.DownTaskNum = savedTasks;
@@ -347,6 +374,14 @@ private:
         job.SourceUrl = param.SourceUrl;
         if (param.AddResult == kAddResultExisting) {
             const std::lock_guard lock(dm_->TaskManager().TaskListLock());
+            if (TracksTask(task, job)) {
+                // One task, one job: a second job would report and remove it twice.
+                if (!options_.Quiet) {
+                    Print("given twice: " + job.Link);
+                }
+                jobs_.pop_back();
+                return;
+            }
             TDownTask* existing = nullptr;
             dm_->TaskManager().FindTaskByUrl(job.SourceUrl, &existing);
             if (existing != nullptr && existing->State() == TTaskState::Stopped) {
@@ -356,6 +391,31 @@ private:
                 Print("resuming: " + param.DestFileName);
             }
         }
+    }
+
+    // Whether a job of this run other than `self` follows `task`; under the task list lock.
+    bool TracksTask(const TDownTask* task, const TJob& self) {
+        for (const TJob& job : jobs_) {
+            if (&job == &self || job.State != TJobState::Running) {
+                continue;
+            }
+            TDownTask* found = nullptr;
+            dm_->TaskManager().FindTaskByUrl(job.SourceUrl, &found);
+            if (found == task) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Stops taking links over the socket. False when some arrived since the last look.
+    bool CloseHandOver() {
+        const std::lock_guard lock(handedMutex_);
+        if (!handed_.empty()) {
+            return false;
+        }
+        closing_ = true;
+        return true;
     }
 
     // One pass over the jobs under the task list lock; returns the tasks to remove.
@@ -419,6 +479,16 @@ private:
         for (;;) {
             if (gSignal != 0) {
                 ClearProgress();
+                std::vector<std::string> untouched;
+                {
+                    const std::lock_guard lock(handedMutex_);
+                    closing_ = true;
+                    untouched.swap(handed_);
+                }
+                for (const std::string& link : untouched) {
+                    std::fprintf(stderr, "ravix-get: %s: handed over, not started before the interrupt\n",
+                                 link.c_str());
+                }
                 return gSignal == SIGTERM ? kExitTerminated : kExitInterrupted;
             }
             std::vector<std::string> links;
@@ -446,8 +516,11 @@ private:
             const bool running = std::any_of(jobs_.begin(), jobs_.end(),
                                              [](const TJob& job) { return job.State == TJobState::Running; });
             if (!running) {
-                ClearProgress();
-                return kExitOk;
+                if (CloseHandOver()) {
+                    ClearProgress();
+                    return kExitOk;
+                }
+                continue;
             }
             if (!options_.Quiet) {
                 if (tty_) {
@@ -552,8 +625,10 @@ private:
     bool reportedOnline_ = false;
     std::deque<TJob> jobs_;
     std::string lastHint_;
+    // Guards handed_ and closing_.
     std::mutex handedMutex_;
     std::vector<std::string> handed_;
+    bool closing_ = false;
 };
 
 int Main(int argc, char** argv) {
@@ -589,20 +664,29 @@ int Main(int argc, char** argv) {
     }
     InstallSignalHandlers();
     TSingleInstance instance(InstanceSocketPath(dataDir));
-    if (!instance.Acquire()) {
+    // A ravix-get that refuses the links is finishing; once it is gone this
+    // one holds the data folder and downloads them itself.
+    const auto handOverDeadline = std::chrono::steady_clock::now() + kHandOverLimit;
+    while (!instance.Acquire()) {
         TInstanceRequest request;
         request.Kind = TInstanceRequestKind::HandOverLinks;
         request.Links = options.Links;
-        if (!TSingleInstance::Send(instance.SocketPath(), request)) {
+        if (TSingleInstance::Send(instance.SocketPath(), request)) {
+            if (!options.Quiet) {
+                std::printf("handed %zu link%s to the ravix-get already running on %s\n",
+                            options.Links.size(), options.Links.size() == 1 ? "" : "s", dataDir.c_str());
+            }
+            return kExitOk;
+        }
+        if (gSignal != 0) {
+            return gSignal == SIGTERM ? kExitTerminated : kExitInterrupted;
+        }
+        if (std::chrono::steady_clock::now() >= handOverDeadline) {
             std::fprintf(stderr, "ravix-get: another ravix-get uses %s and did not take the links\n",
                          dataDir.c_str());
             return kExitFailed;
         }
-        if (!options.Quiet) {
-            std::printf("handed %zu link%s to the ravix-get already running on %s\n", options.Links.size(),
-                        options.Links.size() == 1 ? "" : "s", dataDir.c_str());
-        }
-        return kExitOk;
+        std::this_thread::sleep_for(100ms);
     }
     try {
         TRavixGet program(std::move(options), dataDir);

@@ -318,15 +318,17 @@ void TSingleInstance::ServeClient(int fd) {
         }
     }
     const std::optional<TInstanceRequest> request = DecodeInstanceRequest(bytes);
-    const std::array<std::byte, 1> answer{request ? kAccepted : kRefused};
-    WriteAll(fd, answer, deadline);
+    // The answer waits for the handler: an accepted request is one the handler took.
+    bool accepted = false;
     if (request && handler_) {
         try {
-            handler_(*request);
+            accepted = handler_(*request);
         } catch (...) {
-            // The handler's failure must not end the listener.
+            accepted = false; // the handler's failure must not end the listener
         }
     }
+    const std::array<std::byte, 1> answer{accepted ? kAccepted : kRefused};
+    WriteAll(fd, answer, deadline);
 }
 
 bool TSingleInstance::Send(const std::filesystem::path& socketPath, const TInstanceRequest& request,

@@ -12,7 +12,8 @@
 //
 // Wire form (little-endian): "RVX1", kind (1 byte), link count (4 bytes),
 // then per link its byte length (4 bytes) and its bytes. The first instance
-// answers one byte: 'A' accepted, 'R' refused.
+// answers one byte once its handler has run: 'A' when the handler took the
+// request, 'R' when it refused it or the request was dropped.
 
 #include "core/IOFileDescriptor.h"
 #include "net/EventFd.h"
@@ -50,7 +51,9 @@ std::filesystem::path InstanceSocketPath(const std::filesystem::path& dataDir);
 
 class TSingleInstance {
 public:
-    using THandler = std::function<void(const TInstanceRequest&)>;
+    // True when the request was taken; false refuses it, and the sender then
+    // acts on it itself.
+    using THandler = std::function<bool(const TInstanceRequest&)>;
 
     explicit TSingleInstance(std::filesystem::path socketPath);
     // Stops listening; the first instance removes its socket file.
@@ -66,11 +69,11 @@ public:
     bool Acquire();
     [[nodiscard]] bool Listening() const { return listener_.IsOpen(); }
     [[nodiscard]] const std::filesystem::path& SocketPath() const { return socketPath_; }
-    // Runs `handler` on a thread of its own for every accepted request.
+    // Runs `handler` on a thread of its own for every well-formed request.
     void Listen(THandler handler);
     void Stop();
 
-    // Hands the request to the first instance; true when it accepted it.
+    // Hands the request to the first instance; true when its handler took it.
     static bool Send(const std::filesystem::path& socketPath, const TInstanceRequest& request,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -33,6 +33,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+std::string ReadFileText(const fs::path& path) {
+    if (!fs::exists(path)) {
+        return "(no file)";
+    }
+    const std::vector<std::byte> bytes = ReadFileBytes(path);
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 TEST(DeriveFileNameTest, NamesFromAddresses) {
     struct TCase {
         const char* Url;
@@ -149,7 +157,7 @@ TEST_F(DataModuleTest, DialogHookCanCancelAndRename) {
     EXPECT_EQ(second.DestFileName, (root_ / "down" / "renamed.bin").string());
 }
 
-TEST_F(DataModuleTest, ExistingFileQuestionAnsweredBothWays) {
+TEST_F(DataModuleTest, ExistingFileQuestionAnsweredBothWaysKeepsTheFile) {
     const fs::path down = root_ / "down";
     fs::create_directories(down);
     for (const bool yes : {false, true}) {
@@ -169,10 +177,92 @@ TEST_F(DataModuleTest, ExistingFileQuestionAnsweredBothWays) {
         EXPECT_EQ(questions_[0], "提示: 文件已经存在，是否重新下载？");
         EXPECT_EQ(p.AddResult, yes ? kAddResultNew : 3U);
         EXPECT_EQ(added, yes);
-        EXPECT_EQ(fs::exists(target), !yes);
         EXPECT_EQ(dm.TaskManager().TaskCount(), yes ? 1 : 0);
+        // This task never completes: the finished file must outlive it.
+        EXPECT_EQ(ReadFileText(target), "the only copy");
+        if (yes) {
+            EXPECT_EQ(p.DestFileName, (down / "old (1).bin").string());
+            EXPECT_EQ(p.FileName, "old (1).bin");
+        }
         dm_.reset();
         fs::remove_all(root_ / "data");
+    }
+}
+
+TEST_F(DataModuleTest, DownloadingAgainKeepsTheFinishedFileUntilTheNewOneIsWhole) {
+    TTempDir web;
+    const std::vector<std::byte> content = MakePatternFile(web / "file.bin", 200000, 9);
+    TNginxServer nginx(web.Path());
+    ASSERT_TRUE(nginx.Start());
+    const fs::path down = root_ / "down";
+    fs::create_directories(down);
+    const fs::path target = down / "file.bin";
+    { std::ofstream(target) << "the copy finished last time"; }
+    TDM& dm = Start(down.string());
+    ASSERT_GE(dm.DBManager()->AddDownHistory(target.string(), "", 27, Now(), Now(), nginx.Url("/file.bin"),
+                                             "", 0, 0),
+              0);
+    answerYes_ = true;
+    TDownTaskParam p;
+    p.SourceUrl = nginx.Url("/file.bin");
+    ASSERT_TRUE(dm.CreateDownTask(p, false, true));
+    EXPECT_EQ(questions_.size(), 1U);
+    EXPECT_EQ(ReadFileText(target), "the copy finished last time");
+    std::optional<TAppMessage> message;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!message && std::chrono::steady_clock::now() < deadline) {
+        message = AppMessages().Take(100ms);
+        if (message && message->Id != WM_TASK_FINISHED) {
+            message.reset();
+        }
+    }
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->Text, (down / "file (1).bin").string());
+    EXPECT_TRUE(ReadFileBytes(down / "file (1).bin") == content);
+    EXPECT_EQ(ReadFileText(target), "the copy finished last time");
+}
+
+TEST(SameFinishedFileTest, SameSourceAndSizeOnly) {
+    TTempDir root;
+    const fs::path file = root / "file.bin";
+    { std::ofstream(file) << "12345"; }
+    const std::string hash = "0123456789ABCDEF0123456789ABCDEF01234567";
+    struct TCase {
+        const char* Name;
+        std::string SourceUrl;
+        std::string ParamHash; // empty: none
+        std::string RowUrl;
+        std::string RowHash;
+        std::int64_t RowSize;
+        fs::path Path;
+        bool Same;
+    };
+    const std::vector<TCase> cases{
+        {"same address and size", "http://h/file.bin", "", "http://h/file.bin", hash, 5, file, true},
+        {"another address", "http://h/other/file.bin", "", "http://h/file.bin", hash, 5, file, false},
+        {"address differs in case", "http://h/FILE.bin", "", "http://h/file.bin", hash, 5, file, false},
+        {"same hash, another address", "ravix://|file|file.bin|5|" + hash + "|/", hash, "http://h/file.bin",
+         "0123456789abcdef0123456789abcdef01234567", 5, file, true},
+        {"no hash on either side", "http://h/b.bin", "", "http://h/a.bin", std::string(40, '0'), 5, file,
+         false},
+        {"another size", "http://h/file.bin", "", "http://h/file.bin", hash, 6, file, false},
+        {"file gone", "http://h/file.bin", "", "http://h/file.bin", hash, 5, root / "gone.bin", false},
+        {"a folder at the path", "http://h/file.bin", "", "http://h/file.bin", hash, 5, root.Path(), false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TDownTaskParam param;
+        param.SourceUrl = c.SourceUrl;
+        if (!c.ParamHash.empty()) {
+            param.FileHash = HexToDigest(c.ParamHash);
+        }
+        param.DestFileName = c.Path.string();
+        TDownHistoryRow row;
+        row.FileName = c.Path.string();
+        row.SourceUrl = c.RowUrl;
+        row.FileHash = c.RowHash;
+        row.FileSize = c.RowSize;
+        EXPECT_EQ(IsSameFinishedFile(param, row), c.Same);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,51 @@ TEST_F(RavixGetTest, OneFileIsDownloadedVerifiedAndRecorded) {
     EXPECT_FALSE(fs::exists(Down() / "one (1).bin"));
 }
 
+TEST_F(RavixGetTest, AnotherFileOfTheSameNameIsDownloadedBesideTheFinishedOne) {
+    const auto first = MakePatternFile(web_ / "file.bin", 300000, 11);
+    fs::create_directories(web_ / "other");
+    const auto other = MakePatternFile(web_ / "other/file.bin", 200000, 12);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    std::string output;
+    ASSERT_EQ(Run({nginx.Url("/file.bin")}, "first.log", &output), "exited with status 0") << output;
+
+    // Another address, the same name: a new file, and the finished one stays.
+    ASSERT_EQ(Run({nginx.Url("/other/file.bin")}, "other.log", &output), "exited with status 0") << output;
+    EXPECT_EQ(output.find("already downloaded"), std::string::npos) << output;
+    EXPECT_NE(output.find("done: " + (Down() / "file (1).bin").string()), std::string::npos) << output;
+    EXPECT_TRUE(ReadFileBytes(Down() / "file (1).bin") == other);
+    EXPECT_TRUE(ReadFileBytes(Down() / "file.bin") == first);
+
+    // The same address again finds its file whole.
+    ASSERT_EQ(Run({nginx.Url("/file.bin")}, "again.log", &output), "exited with status 0") << output;
+    EXPECT_NE(output.find("already downloaded: " + (Down() / "file.bin").string()), std::string::npos)
+        << output;
+
+    // The same address, but the file there is no longer what was finished: it
+    // is kept as it is, and the download comes again under a free name.
+    fs::resize_file(Down() / "file.bin", 1000);
+    ASSERT_EQ(Run({nginx.Url("/file.bin")}, "changed.log", &output), "exited with status 0") << output;
+    EXPECT_EQ(output.find("already downloaded"), std::string::npos) << output;
+    EXPECT_TRUE(ReadFileBytes(Down() / "file (2).bin") == first);
+    EXPECT_EQ(fs::file_size(Down() / "file.bin"), 1000U);
+}
+
+TEST_F(RavixGetTest, TheSameLinkTwiceIsOneDownload) {
+    const auto content = MakePatternFile(web_ / "twice.bin", 500000, 13);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    const std::string url = nginx.Url("/twice.bin");
+    std::string output;
+    ASSERT_EQ(Run({url, url}, "twice.log", &output), "exited with status 0") << output;
+    EXPECT_NE(output.find("given twice: " + url), std::string::npos) << output;
+    EXPECT_EQ(output.find("resuming"), std::string::npos) << output;
+    EXPECT_TRUE(ReadFileBytes(Down() / "twice.bin") == content);
+    for (const auto& entry : fs::directory_iterator(Down())) {
+        EXPECT_EQ(entry.path().filename(), "twice.bin") << "left behind: " << entry.path();
+    }
+}
+
 TEST_F(RavixGetTest, TwoFilesAtOnce) {
     const auto a = MakePatternFile(web_ / "a.bin", 2 * 1024 * 1024, 2);
     fs::create_directories(web_ / "sub dir");
@@ -171,6 +217,51 @@ TEST_F(RavixGetTest, SecondStartHandsItsLinksToTheFirst) {
     ASSERT_EQ(WaitExit(*first), "exited with status 0") << first->LogText();
     EXPECT_TRUE(ReadFileBytes(Down() / "slow.bin") == slow);
     EXPECT_TRUE(ReadFileBytes(Down() / "extra.bin") == extra);
+}
+
+TEST_F(RavixGetTest, LinksHandedOverAsTheRunningOneEndsAreStillDownloaded) {
+    // Starts arrive just as the running ravix-get finishes its last file. Each
+    // link must end downloaded: by the one that took it, or by its own start
+    // when the running one refused it; none is acknowledged and dropped. The
+    // moment is a race, so several rounds give it several chances.
+    constexpr int kRounds = 5;
+    constexpr int kStarts = 6;
+    // Start -1 is the ravix-get that runs first in its round.
+    const auto name = [](int round, int start) {
+        return "r" + std::to_string(round) + "-" +
+               (start < 0 ? std::string("first") : std::to_string(start)) + ".bin";
+    };
+    std::map<std::string, std::vector<std::byte>> contents;
+    for (int round = 0; round < kRounds; ++round) {
+        contents[name(round, -1)] = MakePatternFile(web_ / name(round, -1), 300000, 30 + round);
+        for (int start = 0; start < kStarts; ++start) {
+            contents[name(round, start)] = MakePatternFile(web_ / name(round, start), 4096 + start, start);
+        }
+    }
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto first = Launch({nginx.Url("/" + name(round, -1))}, name(round, -1) + ".log");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (first->IsRunning() && std::chrono::steady_clock::now() < deadline &&
+               first->LogText().find("done: ") == std::string::npos) {
+            std::this_thread::sleep_for(2ms);
+        }
+        std::vector<std::unique_ptr<TChildProcess>> starts;
+        for (int start = 0; start < kStarts; ++start) {
+            starts.push_back(Launch({nginx.Url("/" + name(round, start))}, name(round, start) + ".log"));
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(WaitExit(*first), "exited with status 0") << first->LogText();
+        for (auto& start : starts) {
+            EXPECT_EQ(WaitExit(*start), "exited with status 0") << start->LogText();
+        }
+    }
+    for (const auto& [file, content] : contents) {
+        const fs::path path = Down() / file;
+        EXPECT_TRUE(fs::exists(path) && ReadFileBytes(path) == content) << path;
+    }
 }
 
 TEST_F(RavixGetTest, FailuresExitNonZeroWithOneLineReasons) {

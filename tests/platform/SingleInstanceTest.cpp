@@ -4,12 +4,15 @@
 #include "support/TempDir.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,12 +31,14 @@ using namespace std::chrono_literals;
 // What a listener received, with a wait for it.
 class TReceived {
 public:
-    void Add(const TInstanceRequest& request) {
+    // Takes the request, as a listener's handler does.
+    bool Add(const TInstanceRequest& request) {
         {
             const std::lock_guard lock(mutex_);
             requests_.push_back(request);
         }
         cv_.notify_all();
+        return true;
     }
     bool WaitFor(std::size_t count) {
         std::unique_lock lock(mutex_);
@@ -146,7 +151,7 @@ TEST_F(SingleInstanceTest, FirstHoldsSecondHandsLinksOverPrivately) {
     EXPECT_EQ(ModeOf(path), 0600U);
     EXPECT_EQ(ModeOf(path.parent_path()), 0700U);
     TReceived received;
-    first.Listen([&received](const TInstanceRequest& request) { received.Add(request); });
+    first.Listen([&received](const TInstanceRequest& request) { return received.Add(request); });
 
     TSingleInstance second(path);
     EXPECT_FALSE(second.Acquire());
@@ -163,12 +168,42 @@ TEST_F(SingleInstanceTest, FirstHoldsSecondHandsLinksOverPrivately) {
     EXPECT_EQ(requests[1].Kind, TInstanceRequestKind::Activate);
 }
 
+TEST_F(SingleInstanceTest, TheAnswerIsTheHandlersVerdict) {
+    const fs::path path = InstanceSocketPath(root_ / "data");
+    TSingleInstance first(path);
+    ASSERT_TRUE(first.Acquire());
+    std::atomic<bool> closing{false};
+    TReceived received;
+    first.Listen([&](const TInstanceRequest& request) {
+        // Slow on purpose: a sender told yes before this ran could lose its links.
+        std::this_thread::sleep_for(200ms);
+        if (request.Links.size() == 1 && request.Links[0] == "throw") {
+            throw std::runtime_error("handler failed");
+        }
+        return !closing.load() && received.Add(request);
+    });
+    TInstanceRequest request;
+    request.Kind = TInstanceRequestKind::HandOverLinks;
+    request.Links = {"http://host/early.bin"};
+    ASSERT_TRUE(TSingleInstance::Send(path, request));
+    EXPECT_EQ(received.Requests().size(), 1U) << "accepted before the handler took it";
+
+    TInstanceRequest failing = request;
+    failing.Links = {"throw"};
+    EXPECT_FALSE(TSingleInstance::Send(path, failing));
+    closing = true;
+    request.Links = {"http://host/late.bin"};
+    EXPECT_FALSE(TSingleInstance::Send(path, request)) << "a refused request counts as handed over";
+    ASSERT_EQ(received.Requests().size(), 1U);
+    EXPECT_EQ(received.Requests()[0].Links[0], "http://host/early.bin");
+}
+
 TEST_F(SingleInstanceTest, UnknownRequestsAreRefusedAndTheListenerGoesOn) {
     const fs::path path = InstanceSocketPath(root_ / "data");
     TSingleInstance first(path);
     ASSERT_TRUE(first.Acquire());
     TReceived received;
-    first.Listen([&received](const TInstanceRequest& request) { received.Add(request); });
+    first.Listen([&received](const TInstanceRequest& request) { return received.Add(request); });
     EXPECT_EQ(SendRaw(path, Bytes(std::string_view("RVX1\x07\0\0\0\0", 9))), 'R');
     EXPECT_EQ(SendRaw(path, Bytes("rm -rf /\n")), 'R');
     TInstanceRequest quit;
@@ -200,7 +235,7 @@ TEST_F(SingleInstanceTest, StaleSocketOfADeadProcessIsTakenOver) {
     ASSERT_TRUE(next.Acquire());
     ASSERT_TRUE(next.Listening());
     TReceived received;
-    next.Listen([&received](const TInstanceRequest& request) { received.Add(request); });
+    next.Listen([&received](const TInstanceRequest& request) { return received.Add(request); });
     TInstanceRequest activate;
     activate.Kind = TInstanceRequestKind::Activate;
     EXPECT_TRUE(TSingleInstance::Send(path, activate));
