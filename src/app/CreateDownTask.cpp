@@ -92,17 +92,38 @@ std::string TargetPathIn(std::string_view folder, std::string_view fileName) {
     return path;
 }
 
+namespace {
+
+bool FileHasSize(const std::string& path, std::int64_t size) {
+    std::error_code ec;
+    const std::uintmax_t have = std::filesystem::file_size(path, ec);
+    return !ec && std::filesystem::is_regular_file(path, ec) && have == static_cast<std::uintmax_t>(size);
+}
+
+// The history row that speaks for the target: the newest finished download of
+// the same address in the target's folder whose file is still whole (it may
+// have taken a free name beside another file), else the row of the target path.
+std::optional<TDownHistoryRow> HistoryRowFor(TDBManager& history, const TDownTaskParam& param) {
+    if (!param.SourceUrl.empty()) {
+        const std::filesystem::path folder = std::filesystem::path(param.DestFileName).parent_path();
+        for (TDownHistoryRow& row : history.FindDownHistoryBySource(param.SourceUrl)) {
+            if (std::filesystem::path(row.FileName).parent_path() == folder &&
+                FileHasSize(row.FileName, row.FileSize)) {
+                return std::move(row);
+            }
+        }
+    }
+    const std::int64_t id = history.FindDownHistoryByFile(param.DestFileName);
+    return id >= 0 ? history.GetDownHistory(id) : std::nullopt;
+}
+
+} // namespace
+
 bool IsSameFinishedFile(const TDownTaskParam& param, const TDownHistoryRow& row) {
     const bool sameUrl = !row.SourceUrl.empty() && Trim(row.SourceUrl) == Trim(param.SourceUrl);
     const bool sameHash =
         !IsZeroDigest(param.FileHash) && Lower(row.FileHash) == Lower(DigestToHex(param.FileHash));
-    if (!sameUrl && !sameHash) {
-        return false;
-    }
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(param.DestFileName, ec);
-    return !ec && std::filesystem::is_regular_file(param.DestFileName, ec) &&
-           size == static_cast<std::uintmax_t>(row.FileSize);
+    return (sameUrl || sameHash) && FileHasSize(param.DestFileName, row.FileSize);
 }
 
 bool CreateDownTask(TDownTaskParam& param, bool showDialog, bool checkExisting,
@@ -140,12 +161,13 @@ bool CreateDownTask(TDownTaskParam& param, bool showDialog, bool checkExisting,
     if (checkExisting && context.History != nullptr) {
         std::optional<TDownHistoryRow> row;
         try {
-            const std::int64_t id = context.History->FindDownHistoryByFile(param.DestFileName);
-            if (id >= 0) {
-                row = context.History->GetDownHistory(id);
-            }
+            row = HistoryRowFor(*context.History, param);
         } catch (const EDBManager&) {
             row.reset(); // an unreadable history asks nothing
+        }
+        const std::string target = param.DestFileName;
+        if (row) {
+            param.DestFileName = row->FileName;
         }
         std::error_code ec;
         if (row && std::filesystem::exists(param.DestFileName, ec)) {
@@ -158,6 +180,7 @@ bool CreateDownTask(TDownTaskParam& param, bool showDialog, bool checkExisting,
             }
             // The finished file stays: AddDownTask gives the new task a free name.
         }
+        param.DestFileName = target;
     }
     TDownTask* added = context.TaskManager.AddDownTask(param);
     if (task != nullptr) {

@@ -43,6 +43,8 @@ constexpr std::string_view kQueryDel =
 constexpr std::string_view kGetDown = "SELECT " RAVIX_DOWN_COLUMNS " FROM DownFileHis WHERE ID=?1";
 constexpr std::string_view kGetUp = "SELECT " RAVIX_UP_COLUMNS " FROM UpFileHis WHERE ID=?1";
 constexpr std::string_view kGetDel = "SELECT " RAVIX_DEL_COLUMNS " FROM DelFileList WHERE ID=?1";
+constexpr std::string_view kFindDownBySource =
+    "SELECT " RAVIX_DOWN_COLUMNS " FROM DownFileHis WHERE SourceUrl=?1 ORDER BY ID DESC";
 
 #undef RAVIX_DOWN_COLUMNS
 #undef RAVIX_UP_COLUMNS
@@ -534,6 +536,21 @@ std::vector<TDownHistoryRow> TDBManager::QueryDownHistory() {
     const std::lock_guard lock(connectionLock_);
     try {
         return ReadAll(Connection(), kQueryDown, &ReadDownRow);
+    } catch (const ESqlite& e) {
+        throw EDBManager(e.what());
+    }
+}
+
+std::vector<TDownHistoryRow> TDBManager::FindDownHistoryBySource(std::string_view url) {
+    const std::lock_guard lock(connectionLock_);
+    try {
+        TSqliteStatement st = Connection().Prepare(kFindDownBySource);
+        st.Bind(1, url);
+        std::vector<TDownHistoryRow> rows;
+        while (st.Step()) {
+            rows.push_back(ReadDownRow(st));
+        }
+        return rows;
     } catch (const ESqlite& e) {
         throw EDBManager(e.what());
     }

@@ -155,6 +155,8 @@ public:
     // The row's ID, or -1 when no row has that path (the oldest row if several do).
     std::int64_t FindRecycledByDestFile(std::string_view path);
     std::int64_t FindDownHistoryByFile(std::string_view path);
+    // Finished downloads of this address, newest first.
+    std::vector<TDownHistoryRow> FindDownHistoryBySource(std::string_view url);
     std::int64_t FindUpHistoryByFile(std::string_view path);
 
     // Newest first: by FinishTime (DelTime for the recycle bin), rows with the

@@ -587,6 +587,28 @@ TEST_F(DBManagerTest, OpenTableCreatesOnlyWhatIsMissing) {
     EXPECT_TRUE(DamagedNames(folder_).empty());
 }
 
+TEST_F(DBManagerTest, FindingBySourceGivesThatAddressOnlyNewestFirst) {
+    const std::array<std::pair<const char*, const char*>, 5> rows{{
+        {"/d/a.bin", "http://h/a.bin"},
+        {"/d/other.bin", "http://h/other.bin"},
+        {"/d/a (1).bin", "http://h/a.bin"},
+        {"/d/pattern.bin", "http://h/%.bin"},
+        {"/d/case.bin", "HTTP://H/A.BIN"},
+    }};
+    for (const auto& [file, url] : rows) {
+        TDownHistoryRow row = DownRow(file, 1, 0, 0);
+        row.SourceUrl = url;
+        ASSERT_GT(Add(db_, row), 0);
+    }
+    std::vector<std::string> found;
+    for (const TDownHistoryRow& row : db_.FindDownHistoryBySource("http://h/a.bin")) {
+        found.push_back(row.FileName);
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"/d/a (1).bin", "/d/a.bin"}));
+    EXPECT_EQ(db_.FindDownHistoryBySource("http://h/%.bin").size(), 1U);
+    EXPECT_TRUE(db_.FindDownHistoryBySource("http://h/").empty());
+}
+
 TEST(DBManagerFailureTest, WithoutADatabaseAddsAndDeletesFailAndReadsRaise) {
     test::TTempDir dir;
     WriteBytes(dir / "file", "a plain file where the data folder should be");
@@ -605,6 +627,7 @@ TEST(DBManagerFailureTest, WithoutADatabaseAddsAndDeletesFailAndReadsRaise) {
     EXPECT_FALSE(db.DeleteUpHistory(1));
 
     EXPECT_THROW(db.FindDownHistoryByFile("/a"), EDBManager);
+    EXPECT_THROW(db.FindDownHistoryBySource("http://h/a"), EDBManager);
     EXPECT_THROW(db.FindRecycledByDestFile("/a"), EDBManager);
     EXPECT_THROW(db.FindUpHistoryByFile("/a"), EDBManager);
     EXPECT_THROW(db.QueryDownHistory(), EDBManager);

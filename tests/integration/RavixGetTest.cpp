@@ -129,6 +129,12 @@ TEST_F(RavixGetTest, AnotherFileOfTheSameNameIsDownloadedBesideTheFinishedOne) {
     ASSERT_EQ(Run({nginx.Url("/file.bin")}, "again.log", &output), "exited with status 0") << output;
     EXPECT_NE(output.find("already downloaded: " + (Down() / "file.bin").string()), std::string::npos)
         << output;
+    // So does the other address, under the free name it took.
+    ASSERT_EQ(Run({nginx.Url("/other/file.bin")}, "other-again.log", &output), "exited with status 0")
+        << output;
+    EXPECT_NE(output.find("already downloaded: " + (Down() / "file (1).bin").string()), std::string::npos)
+        << output;
+    EXPECT_FALSE(fs::exists(Down() / "file (2).bin"));
 
     // The same address, but the file there is no longer what was finished: it
     // is kept as it is, and the download comes again under a free name.
