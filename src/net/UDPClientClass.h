@@ -93,6 +93,8 @@ struct TUDPClientTimings {
     // The local host's IPv4 addresses (network order), for UsedMulIPBind;
     // nothing when the look-up fails. Empty: look up the host name.
     std::function<std::optional<std::vector<std::uint32_t>>()> LocalAddresses;
+    // Datagrams dropped for want of a receive buffer are reported at most once per interval.
+    std::chrono::milliseconds DropReportInterval{10000};
 };
 
 class TUDPClient {
@@ -123,6 +125,10 @@ public:
     // The port to bind; after activation the port actually bound. Changed only while inactive.
     [[nodiscard]] int DefaultPort() const { return defaultPort_.load(); }
     void SetDefaultPort(int value);
+    // The local address to bind (network order); 0, the default, binds every
+    // local address. Ignored with UsedMulIPBind. Changed only while inactive.
+    [[nodiscard]] std::uint32_t BindIP() const { return bindIP_.load(); }
+    void SetBindIP(std::uint32_t value);
     [[nodiscard]] bool UsedMulIPBind() const { return usedMulIPBind_.load(); }
     void SetUsedMulIPBind(bool value);
     [[nodiscard]] bool ServerMode() const { return serverMode_; }
@@ -174,6 +180,8 @@ public:
     [[nodiscard]] std::size_t PartialMessageCount() const { return assembler_.PartialCount(); }
     [[nodiscard]] std::size_t MaxPartialMessages() const { return assembler_.MaxPartials(); }
     [[nodiscard]] int BuffersInUse() const { return buffersInUse_.load(); }
+    // Datagrams read and dropped because every receive buffer was taken, since construction.
+    [[nodiscard]] std::uint64_t DroppedDatagramCount() const { return droppedDatagrams_.load(); }
     [[nodiscard]] std::size_t PendingRequestCount() const;
 
     // Runs one datagram through the work threads' processing on the calling
@@ -203,12 +211,15 @@ private:
     bool DeliverReply(const TRecvData& recvData);
     void ReturnBuffer(std::byte* buffer);
     void ReportError(const std::string& message);
+    // Reports the drops counted since the last report, once the interval has passed or when `now`.
+    void ReportDrops(bool now);
     [[nodiscard]] bool ShuttingDown() const;
     [[nodiscard]] TUDP* SocketByNumber(std::uint32_t number) const;
 
     std::atomic<bool> active_ = false;
     std::atomic<std::uint32_t> userID_;
     std::atomic<int> defaultPort_ = kDefaultPort;
+    std::atomic<std::uint32_t> bindIP_ = 0;
     std::atomic<bool> usedMulIPBind_ = false;
     bool serverMode_ = false;
     int maxBufferCount_ = 256;
@@ -227,6 +238,10 @@ private:
 
     std::unique_ptr<TStaticBufferQueue> queue_;
     std::atomic<int> buffersInUse_ = 0;
+    std::atomic<std::uint64_t> droppedDatagrams_ = 0;
+    std::atomic<std::uint64_t> unreportedDrops_ = 0;
+    // Steady-clock ticks of the last drop report; 0 before the first.
+    std::atomic<std::int64_t> lastDropReport_ = 0;
     std::counting_semaphore<> queued_{0};
     std::vector<std::unique_ptr<TUDPWorkThread>> workThreads_;
     std::unique_ptr<TUDPWorkThread> testThread_;

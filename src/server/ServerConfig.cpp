@@ -1,5 +1,7 @@
 #include "server/ServerConfig.h"
 
+#include "server/PasswordHash.h"
+
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -134,11 +136,17 @@ TServerAccount ReadAccount(const TReader& r, const json& item, const std::string
     if (a.Account.empty()) {
         r.Fail(path + ".account", "must not be empty");
     }
+    a.PasswordHash = r.Text(item, path, "password_hash");
     a.Password = r.Text(item, path, "password");
     a.PasswordSha256 = r.Text(item, path, "password_sha256");
     a.Salt = r.Text(item, path, "salt");
-    if (a.Password.empty() == a.PasswordSha256.empty()) {
-        r.Fail(path, "give exactly one of \"password\" and \"password_sha256\"");
+    const int given = static_cast<int>(!a.PasswordHash.empty()) + static_cast<int>(!a.Password.empty()) +
+                      static_cast<int>(!a.PasswordSha256.empty());
+    if (given != 1) {
+        r.Fail(path, "give exactly one of \"password_hash\", \"password\" and \"password_sha256\"");
+    }
+    if (!a.PasswordHash.empty() && !TPasswordHash::Parse(a.PasswordHash)) {
+        r.Fail(path + ".password_hash", "is not what ravixd --hash-password prints");
     }
     if (!a.PasswordSha256.empty() && !IsLowerHex(a.PasswordSha256, 64)) {
         r.Fail(path + ".password_sha256", "must be 64 lower-case hex digits");
@@ -243,6 +251,11 @@ TServerConfig LoadServerConfig(const std::filesystem::path& fileName) {
         config.TlsCert = besideFile(cert);
         config.TlsKey = besideFile(key);
     }
+    constexpr std::int64_t kTenYears = 10LL * 366 * 24 * 3600;
+    config.SessionLifetime =
+        r.Integer(*web, "web", "session_lifetime", 1, kTenYears, false, config.SessionLifetime);
+    config.MaxSessionsPerAccount =
+        r.Integer(*web, "web", "max_sessions_per_account", 1, 100000, false, config.MaxSessionsPerAccount);
     if (const json* udp = r.Object(doc, "", "udp", false); udp != nullptr) {
         config.Udp = r.Listen(*udp, "udp");
     }

@@ -3,10 +3,13 @@
 // The configuration of ravixd: one JSON file. Sections this build reads:
 //
 //   "web"            {"host": "127.0.0.1", "port": 8080, "isp": "text for /ip",
-//                     "tls_cert": "cert.pem", "tls_key": "key.pem"}   (both or neither: https)
+//                     "tls_cert": "cert.pem", "tls_key": "key.pem",   (both or neither: https)
+//                     "session_lifetime": 604800 (seconds from log-in to the session's end),
+//                     "max_sessions_per_account": 10 (a new log-in ends the oldest beyond it)}
 //   "udp"            {"host": "0.0.0.0", "port": 9000}          (optional; the session services)
 //   "store"          {"path": "ravixd.sqlite"}
-//   "accounts"       [{"account", "password" | "password_sha256" + "salt", "user_id", "group_id",
+//   "accounts"       [{"account", "password_hash" | "password" | "password_sha256" + "salt",
+//                      "user_id", "group_id",
 //                      "user_name", "email", "is_vip", "score" (text or number; leave it out to
 //                      answer without one), "spaces": [{"name", "size", "size_limit", "size_used"}],
 //                      "ftp_username", "ftp_password", "upload_size_limit"}]
@@ -16,8 +19,11 @@
 //                      refusal to give instead of the file), "broken" (answer with cut JSON, for
 //                      tests)}]
 //
-// Paths are relative to the file's folder. "password_sha256" is the lower-case hex SHA-256 of salt +
-// password; "password" holds the plain text and is meant for tests. Any other section is ignored, and so is
+// Paths are relative to the file's folder. "password_hash" is what `ravixd --hash-password` prints
+// (PBKDF2, see PasswordHash.h). "password_sha256", the lower-case hex SHA-256 of salt + password, is
+// still accepted but fast to guess: ravixd names such accounts when it starts, and replacing the
+// member with a "password_hash" of the same password upgrades it. "password" holds the plain text and
+// is meant for tests. Any other section is ignored, and so is
 // any member not listed. Every listed member is checked for its type; a wrong one is an error naming it.
 
 #include <cstdint>
@@ -49,6 +55,7 @@ struct TAccountSpace {
 
 struct TServerAccount {
     std::string Account{};
+    std::string PasswordHash{};   // "pbkdf2-sha256$..." (PasswordHash.h)
     std::string Password{};       // plain text (tests); empty when a hash is given
     std::string PasswordSha256{}; // lower-case hex of SHA-256(Salt + password)
     std::string Salt{};
@@ -91,6 +98,8 @@ struct TServerConfig {
     std::string Isp = "local";
     std::filesystem::path TlsCert{}; // PEM; with TlsKey the web API answers over TLS only
     std::filesystem::path TlsKey{};
+    std::int64_t SessionLifetime = 7 * 24 * 3600; // seconds
+    std::int64_t MaxSessionsPerAccount = 10;
     std::optional<TListenAddress> Udp{};
     std::filesystem::path StorePath{};
     std::vector<TServerAccount> Accounts{};

@@ -72,6 +72,16 @@ TSessionConfig TSessionConfig::FromJson(const nlohmann::json& root) {
         Number<std::uint16_t>(session, "forced_update_version", config.ForcedUpdateVersion);
     config.UpdateURL = Text(session, "update_url", config.UpdateURL);
     config.LatestVersionText = Text(session, "latest_version_text", config.LatestVersionText);
+    config.RegistrationBurst = Number<std::uint16_t>(session, "registration_burst", config.RegistrationBurst);
+    config.RegistrationRefillSeconds =
+        Number<std::uint32_t>(session, "registration_refill_seconds", config.RegistrationRefillSeconds);
+    config.RegistrationsPerMinute =
+        Number<std::uint32_t>(session, "registrations_per_minute", config.RegistrationsPerMinute);
+    if (config.RegistrationBurst == 0 || config.RegistrationRefillSeconds == 0 ||
+        config.RegistrationsPerMinute == 0) {
+        throw ESessionConfig("configuration: the registration limits must be above 0; close the "
+                             "registration with \"registration_open\": false");
+    }
     if (session.contains("servers")) {
         const auto& servers = session.at("servers");
         if (!servers.is_array()) {

@@ -7,10 +7,18 @@
 //                "registration_open": true,
 //                "servers": ["0:127.0.0.1:5100", "1:10.0.0.2:5100", ...],
 //                "latest_version": 1135, "forced_update_version": 1135,
-//                "update_url": "", "latest_version_text": "1.1.27.75" }
+//                "update_url": "", "latest_version_text": "1.1.27.75",
+//                "registration_burst": 10, "registration_refill_seconds": 60,
+//                "registrations_per_minute": 600 }
 //
 // Without "servers" every group 0 to 5 points at this ravixd itself (at
-// 127.0.0.1 when it listens on 0.0.0.0).
+// 127.0.0.1 when it listens on 0.0.0.0). The "udp" host is a dotted IPv4
+// address or a name that resolves to one.
+//
+// Registrations are bounded, since a datagram's source costs nothing to make
+// up: each source address may register "registration_burst" times at once and
+// once more every "registration_refill_seconds"; all sources together
+// "registrations_per_minute" times a minute.
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -39,6 +47,9 @@ struct TSessionConfig {
     std::uint16_t ForcedUpdateVersion = 1135;
     std::string UpdateURL;
     std::string LatestVersionText = "1.1.27.75";
+    std::uint16_t RegistrationBurst = 10;
+    std::uint32_t RegistrationRefillSeconds = 60;
+    std::uint32_t RegistrationsPerMinute = 600;
 
     // Reads the "udp" and "session" sections (both optional). Raises
     // ESessionConfig naming the key whose value has the wrong type or range.

@@ -6,6 +6,7 @@
 #include "session/NetUtilsEx.h"
 #include "session/SessionMessages.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -15,6 +16,53 @@ namespace {
 
 // Unanswered pings remembered at most; older ones are forgotten first.
 constexpr std::size_t kMaxPendingPings = 4096;
+constexpr std::chrono::seconds kFlushInterval{1};
+
+// Byte offsets in a registration that a client always leaves 0.
+constexpr std::size_t kRegisterZeroWord = 2;
+constexpr std::size_t kRegisterZeroByte = 10;
+
+// Whether a registration has the form a client sends: exactly its size, the
+// bytes it leaves 0, a build number and a machine identity that is a digest
+// rather than nothing. Random bodies with the right message code fail here.
+bool WellFormedRegistration(std::span<const std::byte> message, const TRegisterRequest& request) {
+    if (message.size() != TRegisterRequest::kSize || message[kRegisterZeroWord] != std::byte{0} ||
+        message[kRegisterZeroWord + 1] != std::byte{0} || message[kRegisterZeroByte] != std::byte{0}) {
+        return false;
+    }
+    const bool noIdentity = std::all_of(request.MachineID.begin(), request.MachineID.end(),
+                                        [](auto b) { return b == decltype(b){0}; });
+    return request.Build != 0 && !noIdentity;
+}
+
+TRateLimit PerAddressLimit(const TSessionConfig& config) {
+    TRateLimit limit;
+    limit.Burst = config.RegistrationBurst;
+    limit.Refill = std::chrono::seconds(config.RegistrationRefillSeconds);
+    return limit;
+}
+
+TRateLimit OverallLimit(const TSessionConfig& config) {
+    TRateLimit limit;
+    limit.Burst = static_cast<int>(std::min<std::uint32_t>(config.RegistrationsPerMinute, 1'000'000));
+    limit.Refill = std::max(
+        std::chrono::milliseconds(1),
+        std::chrono::milliseconds(60'000 / std::max<std::uint32_t>(config.RegistrationsPerMinute, 1)));
+    limit.MaxKeys = 1;
+    return limit;
+}
+
+// The bound address: 0 for every address, else the host's dotted address or what its name resolves to.
+std::uint32_t BindAddress(const std::string& host) {
+    if (auto ip = TextToIP(host)) {
+        return *ip;
+    }
+    if (auto ip = TextToIP(ResolveHost(host))) {
+        return *ip;
+    }
+    throw ESessionConfig("configuration: \"udp\" host \"" + host +
+                         "\" is no IPv4 address and resolves to none");
+}
 
 std::int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -39,7 +87,9 @@ std::uint8_t NATVerdict(std::uint32_t localIP, std::uint16_t localPort, std::uin
 }
 
 TSessionService::TSessionService(TSessionConfig config, std::unique_ptr<TSessionStore> store)
-    : config_(std::move(config)), store_(std::move(store)), random_(std::random_device{}()) {
+    : config_(std::move(config)), store_(std::move(store)), random_(std::random_device{}()),
+      registrationsByAddress_(PerAddressLimit(config_)), registrations_(OverallLimit(config_)),
+      throttle_([this](std::string_view line) { Log(std::string(line)); }) {
     // User id 0 is never a client's, so no request is mistaken for a reply to this service.
     udp_.SetUserID(0);
     udp_.SetServerMode(true);
@@ -55,12 +105,30 @@ TSessionService::~TSessionService() {
 }
 
 void TSessionService::Start() {
+    udp_.SetBindIP(BindAddress(config_.Host));
     udp_.SetActive(true);
-    Log("session service on udp port " + std::to_string(Port()));
+    flusher_ = std::jthread([this](const std::stop_token& stop) { FlushLoop(stop); });
+    Log("session service on udp " + IPToText(udp_.BindIP()) + ":" + std::to_string(Port()));
 }
 
 void TSessionService::Stop() {
     udp_.SetActive(false);
+    if (flusher_.joinable()) {
+        flusher_.request_stop();
+        flushWake_.notify_all();
+        flusher_.join();
+    }
+    throttle_.Flush(TLogThrottle::TClock::now(), true);
+}
+
+void TSessionService::FlushLoop(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(flushLock_);
+            flushWake_.wait_for(lock, stop, kFlushInterval, [] { return false; });
+        }
+        throttle_.Flush();
+    }
 }
 
 std::uint16_t TSessionService::Port() const {
@@ -104,7 +172,7 @@ std::vector<std::byte> TSessionService::Answer(std::span<const std::byte> messag
     // Requests are answered only when they expect an answer; plain messages never are.
     switch (*code) {
     case CMD_REGISTER:
-        return isRequest ? Register(message) : std::vector<std::byte>{};
+        return isRequest ? Register(message, peerIP) : std::vector<std::byte>{};
     case CMD_SERVER_LIST:
         return isRequest ? ServerList(message) : std::vector<std::byte>{};
     case CMD_LOGIN:
@@ -122,22 +190,30 @@ std::vector<std::byte> TSessionService::Answer(std::span<const std::byte> messag
     }
 }
 
-std::vector<std::byte> TSessionService::Register(std::span<const std::byte> message) {
+std::vector<std::byte> TSessionService::Register(std::span<const std::byte> message, std::uint32_t peerIP) {
     const auto request = ParseRegisterRequest(message);
-    if (!request) {
+    if (!request || !WellFormedRegistration(message, *request)) {
+        LogOften("registration ignored",
+                 "registration ignored: not as a client sends it, from " + IPToText(peerIP));
         return {};
     }
     TRegisterReply reply;
     reply.RegVersion = config_.RegistrationVersion;
+    reply.Status = kStatusRefused;
     if (!config_.RegistrationOpen) {
-        reply.Status = kStatusRefused;
-        Log("registration refused: registration is closed");
+        LogOften("registration refused", "registration refused: registration is closed");
+        return BuildRegisterReply(reply);
+    }
+    // The overall bound is asked only once the address has a token left, so that one
+    // busy address cannot use up every other's share.
+    if (!registrationsByAddress_.Take(IPToText(peerIP)) || !registrations_.Take({})) {
+        LogOften("registration refused", "registration refused: too many from " + IPToText(peerIP));
         return BuildRegisterReply(reply);
     }
     reply.Status = kStatusAccepted;
     reply.UserID = store_->RegisterUser(request->MachineID, request->PID, config_.RegistrationVersion);
-    Log("registered user " + std::to_string(reply.UserID) + " (registration version " +
-        std::to_string(config_.RegistrationVersion) + ")");
+    LogOften("registered", "registered user " + std::to_string(reply.UserID) + " (registration version " +
+                               std::to_string(config_.RegistrationVersion) + ")");
     return BuildRegisterReply(reply);
 }
 
@@ -163,9 +239,18 @@ std::vector<std::byte> TSessionService::Login(std::span<const std::byte> message
     TLoginReply reply;
     reply.ListVersion = config_.ServerListVersion;
     reply.RegVersion = config_.RegistrationVersion;
-    if (request->UserID == 0 || !store_->FindUser(request->UserID)) {
+    const auto user = request->UserID == 0 ? std::nullopt : store_->FindUser(request->UserID);
+    if (!user) {
         reply.Status = kStatusRefused;
-        Log("log-in refused: unknown user " + std::to_string(request->UserID));
+        LogOften("log-in refused", "log-in refused: unknown user " + std::to_string(request->UserID));
+        return BuildLoginReply(reply);
+    }
+    // A user id is easy to guess; the machine that registered it is not. Without this
+    // check anyone could take over another user's session.
+    if (user->MachineID != request->MachineID) {
+        reply.Status = kStatusRefused;
+        LogOften("log-in refused", "log-in refused: user " + std::to_string(request->UserID) +
+                                       " from another machine at " + Address(peerIP, peerPort));
         return BuildLoginReply(reply);
     }
     TSessionRecord session;
@@ -183,7 +268,8 @@ std::vector<std::byte> TSessionService::Login(std::span<const std::byte> message
     reply.ExternalPort = peerPort;
     reply.ServerTime = session.LastSeen;
     reply.SessionKey = session.SessionKey;
-    Log("user " + std::to_string(session.UserID) + " logged in from " + Address(peerIP, peerPort));
+    LogOften("logged in",
+             "user " + std::to_string(session.UserID) + " logged in from " + Address(peerIP, peerPort));
     SendPing(session.UserID, peerIP, peerPort);
     return BuildLoginReply(reply);
 }
@@ -226,7 +312,7 @@ void TSessionService::Logout(std::span<const std::byte> message) {
         return;
     }
     store_->RemoveSession(logout->UserID, logout->SessionKey);
-    Log("user " + std::to_string(logout->UserID) + " logged out");
+    LogOften("logged out", "user " + std::to_string(logout->UserID) + " logged out");
 }
 
 void TSessionService::SendPing(std::uint32_t userID, std::uint32_t ip, std::uint16_t port) {
@@ -273,8 +359,8 @@ void TSessionService::PingReply(std::span<const std::byte> message, std::uint32_
     notice.SeenPort = peerPort;
     notice.NATType = session->NATType;
     udp_.Send(peerIP, peerPort, BuildServerNotice(notice));
-    Log("user " + std::to_string(ping.UserID) + " answered the ping: NAT type " +
-        std::to_string(session->NATType));
+    LogOften("ping answered", "user " + std::to_string(ping.UserID) + " answered the ping: NAT type " +
+                                  std::to_string(session->NATType));
 }
 
 std::uint32_t TSessionService::RandomNonZero() {
@@ -290,6 +376,10 @@ void TSessionService::Log(const std::string& line) const {
     if (OnLog) {
         OnLog(line);
     }
+}
+
+void TSessionService::LogOften(std::string_view kind, const std::string& line) {
+    throttle_.Line(kind, line);
 }
 
 std::unique_ptr<TSessionService> StartSessionService(const TServerConfig& config) {

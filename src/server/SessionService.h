@@ -7,9 +7,12 @@
 // server mode, the same frame code the client uses.
 
 #include "net/UDPClientClass.h"
+#include "server/RateLimiter.h"
+#include "server/ServerLog.h"
 #include "server/SessionConfig.h"
 #include "server/SessionStore.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,8 +21,10 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ravix {
@@ -41,8 +46,9 @@ public:
     TSessionService(const TSessionService&) = delete;
     TSessionService& operator=(const TSessionService&) = delete;
 
-    // Binds the configured UDP port (all local addresses) and starts the work
-    // threads; raises EUDPError when the port cannot be bound.
+    // Binds the configured UDP address and port and starts the work threads;
+    // raises ESessionConfig when the host is no address of this machine,
+    // EUDPError when the port cannot be bound.
     void Start();
     void Stop();
     [[nodiscard]] bool Active() const { return udp_.Active(); }
@@ -52,6 +58,7 @@ public:
     [[nodiscard]] TUDPClient& UDP() { return udp_; }
 
     // One line per event worth a log: registrations, log-ins, refusals, errors.
+    // Like lines beyond a few in ten seconds are summed up in one.
     TLogEvent OnLog;
     TOtherMessageEvent OnOtherMessage;
 
@@ -68,7 +75,7 @@ private:
     };
 
     void HandleRead(TUDPWorkThread& sender, TRecvData& recvData);
-    std::vector<std::byte> Register(std::span<const std::byte> message);
+    std::vector<std::byte> Register(std::span<const std::byte> message, std::uint32_t peerIP);
     std::vector<std::byte> ServerList(std::span<const std::byte> message);
     std::vector<std::byte> Login(std::span<const std::byte> message, std::uint32_t peerIP,
                                  std::uint16_t peerPort);
@@ -79,6 +86,9 @@ private:
     void SendPing(std::uint32_t userID, std::uint32_t ip, std::uint16_t port);
     std::uint32_t RandomNonZero();
     void Log(const std::string& line) const;
+    // A line of a kind that a flood could repeat without end.
+    void LogOften(std::string_view kind, const std::string& line);
+    void FlushLoop(const std::stop_token& stop);
 
     TSessionConfig config_;
     std::unique_ptr<TSessionStore> store_;
@@ -87,6 +97,13 @@ private:
     std::mutex mutex_; // guards random_ and pings_
     std::mt19937 random_;
     std::map<std::uint32_t, TPendingPing> pings_;
+
+    TRateLimiter registrationsByAddress_;
+    TRateLimiter registrations_;
+    TLogThrottle throttle_;
+    std::mutex flushLock_; // with flushWake_, ends the flush thread's waits
+    std::condition_variable_any flushWake_;
+    std::jthread flusher_;
 };
 
 struct TServerConfig;

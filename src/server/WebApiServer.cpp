@@ -1,5 +1,7 @@
 #include "server/WebApiServer.h"
 
+#include "server/PasswordHash.h"
+#include "server/RateLimiter.h"
 #include "server/ServerLog.h"
 #include "server/ServerStore.h"
 
@@ -25,6 +27,11 @@ using nlohmann::json;
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kNotLoggedIn = "user not login";
+
+// Failed log-ins: an account may fail a few times, then once a minute; an address (behind
+// which several people may sit) somewhat more often.
+constexpr TRateLimit kAccountFailures{5, std::chrono::seconds(60), 4096};
+constexpr TRateLimit kAddressFailures{20, std::chrono::seconds(30), 4096};
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -121,6 +128,10 @@ std::string PasswordSha256(std::string_view salt, std::string_view password) {
 }
 
 bool CheckAccountPassword(const TServerAccount& account, std::string_view password) {
+    if (!account.PasswordHash.empty()) {
+        const auto hash = TPasswordHash::Parse(account.PasswordHash);
+        return hash && hash->Matches(password);
+    }
     const std::string given =
         account.PasswordSha256.empty() ? std::string(password) : PasswordSha256(account.Salt, password);
     const std::string& expected = account.PasswordSha256.empty() ? account.Password : account.PasswordSha256;
@@ -131,7 +142,8 @@ bool CheckAccountPassword(const TServerAccount& account, std::string_view passwo
 class TWebApiServer::TImpl {
 public:
     TImpl(const TServerConfig& config, TServerStore& store)
-        : config_(config), store_(store), server_(MakeServer()) {
+        : config_(config), store_(store), server_(MakeServer()), failuresByAccount_(kAccountFailures),
+          failuresByAddress_(kAddressFailures), throttle_([](std::string_view line) { ServerLog(line); }) {
         if (!server_) {
             return; // Start reports it
         }
@@ -181,12 +193,20 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ServerLog("web: listening on " + config_.Web.Host + ":" + std::to_string(config_.Web.Port));
+        for (const TServerAccount& account : config_.Accounts) {
+            if (!account.PasswordSha256.empty()) {
+                ServerLog("web: account \"" + account.Account +
+                          "\" keeps a fast salted SHA-256 password; replace its \"password_sha256\" and "
+                          "\"salt\" with a \"password_hash\" from ravixd --hash-password");
+            }
+        }
     }
 
     void Stop() {
         if (thread_.joinable()) {
             server_->stop();
             thread_.join();
+            throttle_.Flush(TLogThrottle::TClock::now(), true);
             ServerLog("web: stopped");
         }
     }
@@ -209,14 +229,29 @@ private:
         return it == config_.Accounts.end() ? nullptr : &*it;
     }
 
+    std::chrono::seconds Lifetime() const {
+        return std::chrono::seconds(config_.SessionLifetime);
+    }
+
     // The account the request's session cookie belongs to, checked against the store.
     const TServerAccount* SessionAccount(const httplib::Request& req) {
         const std::string token = CookieValue(req.get_header_value("Cookie"), kWebSessionCookie);
         if (token.empty()) {
             return nullptr;
         }
-        const std::optional<std::string> account = store_.WebSessionAccount(token);
+        const std::optional<std::string> account = store_.WebSessionAccount(token, Lifetime());
         return account ? FindAccount(*account) : nullptr;
+    }
+
+    // Script cannot read the cookie, other sites' forms do not carry it, and over TLS it never
+    // travels in the clear.
+    std::string SessionCookie(const std::string& value, std::int64_t maxAge) const {
+        std::string cookie = std::string(kWebSessionCookie) + "=" + value +
+                             "; Path=/; Max-Age=" + std::to_string(maxAge) + "; HttpOnly; SameSite=Lax";
+        if (!config_.TlsCert.empty()) {
+            cookie += "; Secure";
+        }
+        return cookie;
     }
 
     static void Answer(httplib::Response& res, const json& body, int status = 200) {
@@ -225,6 +260,7 @@ private:
     }
 
     void Api(const httplib::Request& req, httplib::Response& res, bool post) {
+        throttle_.Flush();
         ServerLog("web " + req.method + " " + req.target + " from " + req.remote_addr);
         const std::size_t question = req.target.find('?');
         const auto query =
@@ -245,6 +281,12 @@ private:
                 return;
             }
             Login(req, res);
+        } else if (call == "logout") {
+            if (!post) {
+                Answer(res, {{"state", false}, {"message", "log-out takes a POST"}}, 405);
+                return;
+            }
+            Logout(req, res);
         } else if (post) {
             Answer(res, {{"state", false}, {"message", "this call takes a GET"}}, 405);
         } else if (call == "get_user_info") {
@@ -261,15 +303,38 @@ private:
     void Login(const httplib::Request& req, httplib::Response& res) {
         const auto form = ParseForm(req.body);
         const std::string name = Member(form, "account");
+        // Bounded, so that the table of accounts with failures stays small whatever is sent.
+        const std::string accountKey = name.substr(0, 256);
+        // Checked before the password, so that guessing on stops being answered at all.
+        if (!failuresByAddress_.Allows(req.remote_addr) || !failuresByAccount_.Allows(accountKey)) {
+            throttle_.Line("web login throttled",
+                           "web login throttled for account \"" + name + "\" from " + req.remote_addr);
+            res.set_header("Retry-After", "60");
+            Answer(res, {{"state", false}, {"message", "too many failed log-ins; try again later"}}, 429);
+            return;
+        }
         const TServerAccount* account = FindAccount(name);
         if (account == nullptr || !CheckAccountPassword(*account, Member(form, "passwd"))) {
-            ServerLog("web login refused for account \"" + name + "\"");
+            failuresByAddress_.Take(req.remote_addr);
+            failuresByAccount_.Take(accountKey);
+            throttle_.Line("web login refused",
+                           "web login refused for account \"" + name + "\" from " + req.remote_addr);
             Answer(res, {{"state", false}, {"message", "account or password is wrong"}});
             return;
         }
-        const std::string token = store_.CreateWebSession(account->Account);
-        res.set_header("Set-Cookie", std::string(kWebSessionCookie) + "=" + token + "; Path=/; HttpOnly");
+        const std::string token = store_.CreateWebSession(
+            account->Account, static_cast<std::size_t>(config_.MaxSessionsPerAccount), Lifetime());
+        res.set_header("Set-Cookie", SessionCookie(token, config_.SessionLifetime));
         ServerLog("web login of account \"" + account->Account + "\"");
+        Answer(res, {{"state", true}, {"message", ""}});
+    }
+
+    void Logout(const httplib::Request& req, httplib::Response& res) {
+        const std::string token = CookieValue(req.get_header_value("Cookie"), kWebSessionCookie);
+        if (!token.empty()) {
+            store_.EndWebSession(token);
+        }
+        res.set_header("Set-Cookie", SessionCookie("", 0));
         Answer(res, {{"state", true}, {"message", ""}});
     }
 
@@ -358,6 +423,9 @@ private:
     const TServerConfig& config_;
     TServerStore& store_;
     std::unique_ptr<httplib::Server> server_;
+    TRateLimiter failuresByAccount_;
+    TRateLimiter failuresByAddress_;
+    TLogThrottle throttle_;
     std::thread thread_;
 };
 

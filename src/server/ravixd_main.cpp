@@ -1,6 +1,9 @@
 // ravixd --config FILE: the reference service. Exit status 0 after SIGTERM or SIGINT, 1 when
 // a service cannot start, 2 for a bad command line or configuration.
+// ravixd --hash-password: reads a password from the first line of standard input and prints
+// the "password_hash" an account of the configuration keeps for it.
 
+#include "server/PasswordHash.h"
 #include "server/Ravixd.h"
 #include "server/ServerConfig.h"
 #include "server/ServerLog.h"
@@ -8,12 +11,26 @@
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <string_view>
 
 namespace {
 
-constexpr const char* kUsage = "usage: ravixd --config FILE\n";
+constexpr const char* kUsage = "usage: ravixd --config FILE\n       ravixd --hash-password < PASSWORD\n";
+
+int HashPassword() {
+    std::string password;
+    if (!std::getline(std::cin, password) || password.empty()) {
+        std::fputs("ravixd: give the password on the first line of standard input\n", stderr);
+        return 2;
+    }
+    if (password.back() == '\r') {
+        password.pop_back();
+    }
+    std::printf("%s\n", ravix::TPasswordHash::Make(password).c_str());
+    return 0;
+}
 
 int Run(int argc, char** argv) {
     std::string configFile;
@@ -22,6 +39,9 @@ int Run(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (arg == "--hash-password" && argc == 2) {
+            return HashPassword();
         }
         if (arg == "--config" && i + 1 < argc && configFile.empty()) {
             configFile = argv[++i];

@@ -38,6 +38,9 @@ struct TTarget {
         TSessionConfig config;
         config.Port = 0;
         config.Servers = {"0:127.0.0.1:5100", "0:127.0.0.2:5100", "1:127.0.0.1:5101", "5:host.invalid:1"};
+        // High bounds, so that the fuzzer keeps reaching the store rather than the refusal.
+        config.RegistrationBurst = 60000;
+        config.RegistrationsPerMinute = 4'000'000'000U;
         service =
             std::make_unique<TSessionService>(config, std::make_unique<TSqliteSessionStore>(":memory:"));
     }

@@ -403,6 +403,56 @@ TEST_F(UDPClientTest, AddressListsDecideTheBindingMode) {
     }
 }
 
+TEST_F(UDPClientTest, DatagramsDroppedForWantOfBuffersAreCountedAndReported) {
+    client_.SetMaxBufferCount(4);
+    TUDPClientTimings timings;
+    timings.DropReportInterval = 20ms;
+    Start(1, timings);
+    // The only work thread is held, so the buffers run out and later datagrams are dropped.
+    std::atomic<bool> release = false;
+    client_.OnUDPClientRead = [&](TUDPWorkThread&, TRecvData&) {
+        while (!release.load()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    constexpr int kSent = 40;
+    for (int i = 0; i < kSent; ++i) {
+        SendDatagram(RawCmdFrame(Header(5, 0), Bytes("flood")), peer_);
+    }
+    const auto reports = [this] {
+        const std::lock_guard<std::mutex> guard(errorLock_);
+        std::uint64_t total = 0;
+        for (const std::string& error : errors_) {
+            const std::string head = "receive queue full: ";
+            EXPECT_EQ(error.rfind(head, 0), 0U) << error;
+            total += std::stoull(error.substr(head.size()));
+        }
+        return total;
+    };
+    // Reported while the flood is still stuck, not only at the end.
+    EXPECT_TRUE(WaitUntil([&] { return reports() > 0; }));
+    release = true;
+    EXPECT_TRUE(WaitUntil([&] { return client_.BuffersInUse() == 0; }));
+    client_.SetActive(false);
+    // Every datagram was either handled or counted once, and every drop reached the log.
+    EXPECT_GE(client_.DroppedDatagramCount(), static_cast<std::uint64_t>(kSent - 4));
+    EXPECT_LE(client_.DroppedDatagramCount(), static_cast<std::uint64_t>(kSent));
+    EXPECT_EQ(reports(), client_.DroppedDatagramCount());
+}
+
+TEST_F(UDPClientTest, TheConfiguredAddressIsBoundAndNoOther) {
+    client_.SetServerMode(true);
+    client_.SetBindIP(kLoopback);
+    Start(1);
+    ASSERT_EQ(client_.DefaultSocket()->DefaultIP(), kLoopback);
+    // Bound to every address, the same port on 127.0.0.2 could not be taken.
+    TRawUdp other(kLoopback2, Port());
+    EXPECT_TRUE(other.Valid());
+    ASSERT_TRUE(other.SendTo(kLoopback, Port(), RawCmdFrame(Header(3, 0), Bytes("hi"))));
+    ASSERT_TRUE(inbox_.WaitFor(1));
+    EXPECT_EQ(inbox_.Items()[0].PeerIP, kLoopback2);
+}
+
 // ---------------------------------------------------------------- requests
 
 class UDPClientRequestTest : public UDPClientTest {

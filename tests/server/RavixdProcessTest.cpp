@@ -43,7 +43,7 @@ TEST(RavixdProcess, BadConfigurationExitsWithStatusTwoAndOneClearLine) {
         const char* Text; // nullptr: the file does not exist
         const char* Expected;
     };
-    const std::array<TCase, 15> cases{{
+    const std::array<TCase, 18> cases{{
         {"missing file", nullptr, "cannot be read"},
         {"not JSON", "{\"web\": {", "not valid JSON"},
         {"empty file", "", "not valid JSON"},
@@ -63,6 +63,16 @@ TEST(RavixdProcess, BadConfigurationExitsWithStatusTwoAndOneClearLine) {
          R"({"web": {"port": 80}, "store": {"path": "s"}, "accounts": [{"account": "a", "user_id": 1,
              "password_sha256": "XYZ"}]})",
          "accounts[0].password_sha256: must be 64 lower-case hex digits"},
+        {"two password forms",
+         R"({"web": {"port": 80}, "store": {"path": "s"}, "accounts": [{"account": "a", "user_id": 1,
+             "password": "x", "password_hash": "pbkdf2-sha256$1000$00$00"}]})",
+         "accounts[0]: give exactly one of"},
+        {"password hash of another form",
+         R"({"web": {"port": 80}, "store": {"path": "s"}, "accounts": [{"account": "a", "user_id": 1,
+             "password_hash": "sha256$00"}]})",
+         "accounts[0].password_hash: is not what ravixd --hash-password prints"},
+        {"session lifetime zero", R"({"web": {"port": 80, "session_lifetime": 0}, "store": {"path": "s"}})",
+         "web.session_lifetime: out of range"},
         {"pick code without code",
          R"({"web": {"port": 80}, "store": {"path": "s"}, "pick_codes": [{"file_name": "a"}]})",
          "pick_codes[0].code: missing"},

@@ -8,11 +8,23 @@
 #include "server/SessionStore.h"
 #include "session/SessionMessages.h"
 #include "session/SessionTestSupport.h"
+#include "support/UniqueFd.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace ravix {
 namespace {
@@ -214,6 +226,170 @@ TEST_F(SessionServiceTest, MessagesThatAreNotWellFormedAreNotAnswered) {
     EXPECT_EQ(reply->Status, kStatusOffline);
 }
 
+TEST_F(SessionServiceTest, ALogInFromAnotherMachineIsRefusedAndTheOwnerStaysOnline) {
+    StartService();
+    auto owner = Client("machine-a");
+    owner->Session().StartSession();
+    ASSERT_TRUE(owner->Session().OnlineFlag());
+
+    // User ids count up and are easy to guess; the machine that registered one is not.
+    auto intruder = Client("machine-b");
+    test::LoadServerList(intruder->Book(), 1, {"0:127.0.0.1:" + std::to_string(service_->Port())});
+    intruder->Info().Update([&](TIdentityBlock& block) { block.UserID = owner->Session().UserID(); });
+    EXPECT_FALSE(intruder->Session().Login());
+    EXPECT_FALSE(intruder->Session().OnlineFlag());
+
+    const std::uint32_t key = owner->Session().SessionKey();
+    owner->Session().KeepAlive();
+    EXPECT_TRUE(owner->Session().OnlineFlag());
+    EXPECT_EQ(owner->Session().SessionKey(), key);
+}
+
+// A registration as a client sends it, from `peer`.
+std::vector<std::byte> Registration(const std::string& machine) {
+    TRegisterRequest request;
+    request.Build = 1135;
+    request.MachineID = SHA1String(machine);
+    return BuildRegisterRequest(request);
+}
+
+std::optional<TRegisterReply> Register(TSessionService& service, const std::vector<std::byte>& message,
+                                       std::uint32_t peerIP) {
+    return ParseRegisterReply(service.Answer(message, true, peerIP, 1000));
+}
+
+TEST_F(SessionServiceTest, RegistrationsNotAsAClientSendsThemAreIgnored) {
+    StartService();
+    std::mt19937 random(7);
+    std::vector<std::byte> noise(TRegisterRequest::kSize);
+    for (auto& b : noise) {
+        b = static_cast<std::byte>(random());
+    }
+    noise[0] = std::byte{CMD_REGISTER};
+    noise[1] = std::byte{0};
+    const auto changed = [](std::size_t offset, std::byte value) {
+        auto message = Registration("machine-a");
+        message[offset] = value;
+        return message;
+    };
+    auto longer = Registration("machine-a");
+    longer.push_back(std::byte{0});
+    TRegisterRequest noIdentity;
+    noIdentity.Build = 1135;
+    TRegisterRequest noBuild;
+    noBuild.MachineID = SHA1String("machine-a");
+    struct TCase {
+        const char* Name;
+        std::vector<std::byte> Message;
+    };
+    const std::array cases{
+        TCase{"random body", noise},
+        TCase{"one byte more", longer},
+        TCase{"reserved word set", changed(3, std::byte{1})},
+        TCase{"reserved byte set", changed(10, std::byte{0x80})},
+        TCase{"machine identity of zeros", BuildRegisterRequest(noIdentity)},
+        TCase{"build 0", BuildRegisterRequest(noBuild)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_TRUE(service_->Answer(c.Message, true, kLoopbackIP, 1000).empty());
+    }
+    // None of them took a user id: the first real registration gets the first one.
+    const auto reply = Register(*service_, Registration("machine-a"), kLoopbackIP);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Status, kStatusAccepted);
+    EXPECT_EQ(reply->UserID, TSessionStore::kFirstUserID);
+}
+
+TEST_F(SessionServiceTest, RegistrationsAreBoundedPerAddressAndOverall) {
+    TSessionConfig config;
+    config.RegistrationBurst = 3;
+    config.RegistrationRefillSeconds = 3600;
+    config.RegistrationsPerMinute = 5;
+    StartService(config);
+    const std::uint32_t first = TextToIP("192.0.2.1").value();
+    const std::uint32_t second = TextToIP("192.0.2.2").value();
+    const std::uint32_t third = TextToIP("192.0.2.3").value();
+    struct TCase {
+        std::uint32_t Peer;
+        const char* Machine;
+        std::uint8_t Status;
+    };
+    const std::array cases{
+        TCase{first, "m1", kStatusAccepted},  TCase{first, "m2", kStatusAccepted},
+        TCase{first, "m3", kStatusAccepted},  TCase{first, "m4", kStatusRefused}, // its burst is spent
+        TCase{second, "m5", kStatusAccepted}, TCase{second, "m6", kStatusAccepted},
+        TCase{third, "m7", kStatusRefused}, // five in all this minute
+    };
+    std::uint32_t expectedID = TSessionStore::kFirstUserID;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Machine);
+        const auto reply = Register(*service_, Registration(c.Machine), c.Peer);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->Status, c.Status);
+        EXPECT_EQ(reply->UserID, c.Status == kStatusAccepted ? expectedID++ : 0U);
+    }
+}
+
+TEST_F(SessionServiceTest, TheConfiguredAddressIsBound) {
+    TSessionConfig config;
+    config.Host = "127.0.0.1";
+    StartService(config);
+    // Bound to every address, the port on 127.0.0.2 could not be taken as well.
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_addr.s_addr = TextToIP("127.0.0.2").value();
+    other.sin_port = htons(service_->Port());
+    const test::TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr address{};
+    std::memcpy(&address, &other, sizeof other);
+    EXPECT_EQ(::bind(socket.Get(), &address, sizeof other), 0) << std::strerror(errno);
+    // And it still serves there.
+    auto client = Client("machine-a");
+    client->Session().StartSession();
+    EXPECT_TRUE(client->Session().OnlineFlag());
+
+    config.Host = "no-such-host.invalid";
+    TSessionService unknown(config, std::make_unique<TSqliteSessionStore>(":memory:"));
+    EXPECT_THROW(unknown.Start(), ESessionConfig);
+}
+
+TEST_F(SessionServiceTest, AFloodOfRefusalsLeavesAFewLinesAndASummary) {
+    StartService();
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    service_->OnLog = [&](std::string_view line) {
+        const std::lock_guard lock(linesLock);
+        lines.emplace_back(line);
+    };
+    constexpr int kFlood = 500;
+    for (int i = 0; i < kFlood; ++i) {
+        TLoginRequest login;
+        login.UserID = 900000 + static_cast<std::uint32_t>(i);
+        const auto reply =
+            ParseLoginReply(service_->Answer(BuildLoginRequest(login), true, kLoopbackIP, 1000));
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_EQ(reply->Status, kStatusRefused);
+    }
+    service_->Stop();
+    const std::lock_guard lock(linesLock);
+    const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("log-in refused: unknown user");
+    });
+    EXPECT_GT(refusals, 0);
+    EXPECT_LT(refusals, 100);
+    // The rest is counted, not lost.
+    std::uint64_t summed = 0;
+    for (const std::string& line : lines) {
+        const std::string head = "log-in refused: ... ";
+        if (line.starts_with(head)) {
+            summed += std::stoull(line.substr(head.size()));
+            EXPECT_NE(line.find(" more like this in the last "), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(static_cast<std::uint64_t>(refusals) + summed, static_cast<std::uint64_t>(kFlood));
+}
+
 TEST(SessionStoreTest, UsersAndSessionsSurviveReopening) {
     test::TTempDir dir;
     const auto file = dir / "store.sqlite";
@@ -245,7 +421,8 @@ TEST(SessionConfigTest, SectionsAndTheirFaults) {
         "udp": {"host": "0.0.0.0", "port": 6000},
         "session": {"registration_version": 4, "server_list_version": 9, "registration_open": false,
                     "latest_version": 1136, "update_url": "http://u.example.test/x",
-                    "latest_version_text": "1.1.28.0"}})"));
+                    "latest_version_text": "1.1.28.0", "registration_burst": 4,
+                    "registration_refill_seconds": 30, "registrations_per_minute": 100}})"));
     EXPECT_EQ(config.Port, 6000);
     EXPECT_EQ(config.RegistrationVersion, 4);
     EXPECT_EQ(config.ServerListVersion, 9);
@@ -254,6 +431,9 @@ TEST(SessionConfigTest, SectionsAndTheirFaults) {
     EXPECT_EQ(config.ForcedUpdateVersion, 1135);
     EXPECT_EQ(config.ServerList().front(), "0:127.0.0.1:6000");
     EXPECT_EQ(config.ServerList().size(), 6U);
+    EXPECT_EQ(config.RegistrationBurst, 4);
+    EXPECT_EQ(config.RegistrationRefillSeconds, 30U);
+    EXPECT_EQ(config.RegistrationsPerMinute, 100U);
 
     const std::array bad{
         R"({"session": {"registration_version": 70000}})",
@@ -264,6 +444,8 @@ TEST(SessionConfigTest, SectionsAndTheirFaults) {
         R"({"session": {"update_url": 5}})",
         R"({"session": []})",
         R"({"udp": {"port": "5100"}})",
+        R"({"session": {"registration_burst": 0}})",
+        R"({"session": {"registrations_per_minute": -5}})",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
