@@ -183,6 +183,8 @@ private:
     std::atomic<bool> ownOnline_ = false;
     std::atomic<bool>* online_ = &ownOnline_;
     std::atomic<int> failureCount_ = 0;
+    // Set once a refused log-in made this process register anew.
+    std::atomic<bool> registeredAfterRefusal_ = false;
     std::atomic<std::uint32_t> sessionKey_ = 0;
     std::atomic<std::uint16_t> latestVersion_ = ClientBuild;
     std::atomic<std::uint16_t> forcedUpdateVersion_ = ClientBuild;

@@ -127,6 +127,29 @@ TEST_F(SessionTest, VersionChangesFetchTheListAndRegisterAgain) {
     EXPECT_TRUE(session.OnlineFlag());
 }
 
+TEST_F(SessionTest, AnIdOfAnotherMachineIsRefusedAndTheClientRegistersAnew) {
+    auto owner = Client("machine-a");
+    owner->Session().StartSession();
+    ASSERT_TRUE(owner->Session().OnlineFlag()) << server_.Diagnostics();
+    const std::uint32_t ownerID = owner->Session().UserID();
+
+    // A client that holds the owner's id (its machine identity changed since,
+    // or the id was copied) is not let in under it, and comes online under an
+    // id of its own; the owner's session is untouched.
+    auto other = Client("machine-b");
+    other->Settings().UID = ownerID;
+    other->Session().StartSession();
+    EXPECT_TRUE(other->Session().OnlineFlag()) << server_.Diagnostics();
+    EXPECT_NE(other->Session().UserID(), ownerID);
+    EXPECT_NE(other->Session().UserID(), 0U);
+    EXPECT_EQ(other->Settings().UID, other->Session().UserID());
+    EXPECT_EQ(other->Info().Block().UserID, other->Session().UserID());
+
+    owner->Session().KeepAlive();
+    EXPECT_TRUE(owner->Session().OnlineFlag());
+    EXPECT_EQ(owner->Session().UserID(), ownerID);
+}
+
 TEST_F(SessionTest, StatusThreeAfterTheSessionEnded) {
     auto client = Client("machine-a");
     client->Session().StartSession();
