@@ -1,7 +1,9 @@
 // The end of a download against a real server: quitting while the file is
-// verified keeps every finished piece, and the finished file's bytes are on
-// the disk before it takes its name and the resume state goes.
+// verified keeps every finished piece, the finished file's bytes are on the
+// disk before it takes its name and the resume state goes, and bytes that
+// come again for finished pieces never replace the ones they were hashed with.
 
+#include "core/SHA1.h"
 #include "engine/ResumeFile.h"
 #include "engine/TaskManager.h"
 #include "engine/TempFile.h"
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,6 +97,25 @@ private:
     std::vector<TFileStepEvent> events_;
     std::vector<std::int64_t> claims_;
 };
+
+// Whether the first `count` segments of the task are hashed, each from the
+// bytes `source` has there.
+bool SegmentsHashedFrom(TDownTask& task, std::int32_t count, const std::vector<std::byte>& source) {
+    const std::lock_guard taskLock(task.TaskLock());
+    TFileManager& fm = task.FileManager();
+    if (fm.SegmentCount() < count) {
+        return false;
+    }
+    const auto segmentBytes = static_cast<std::size_t>(fm.PiecesPerSegment() * kPieceSize);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::size_t offset = static_cast<std::size_t>(i) * segmentBytes;
+        const std::size_t length = std::min(segmentBytes, source.size() - offset);
+        if (fm.Segment(i).ComputedHash != SHA1Buffer(std::span(source).subspan(offset, length))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 class TCompletionIntegrityTest : public TEngineFixture {
 protected:
@@ -216,6 +238,87 @@ TEST_F(TCompletionIntegrityTest, BytesAreOnDiskBeforeAnythingClaimsThem) {
     EXPECT_GT(removed, folderSynced);
     EXPECT_EQ(steps.Find(TFileStep::Remove, cfg, {}, syncedBefore), removed)
         << "the resume file went before the rename";
+}
+
+// A server that ignores ranges is read again from its start once its answer
+// broke off, and by then it serves other bytes for the pieces already
+// finished and hashed. Those pieces keep their bytes: the download never
+// ends with a file that is not the one whose segments were hashed.
+TEST_F(TCompletionIntegrityTest, BytesServedAgainForFinishedPiecesAreDropped) {
+    const auto size = static_cast<std::size_t>(6 * kSegment + 321);
+    const auto hashedEnd = static_cast<std::size_t>(2 * kSegment);
+    const std::vector<std::byte> source = PatternBytes(0, size, 63);
+    std::vector<std::byte> changed = source;
+    const std::vector<std::byte> other = PatternBytes(0, hashedEnd, 64);
+    std::copy(other.begin(), other.end(), changed.begin());
+
+    TScriptedHttpServer server;
+    TScriptedRoute first;
+    first.Script = THttpScript::StallIgnoringRange;
+    first.Body = source;
+    // A little past the hashed segments: a worker holds back the last few KiB
+    // of an answer until more comes or it ends.
+    first.StallAfterBytes = hashedEnd + 16 * 1024;
+    first.StallLimit = 10min; // only the test ends it
+    server.SetRoute("/moving.bin", first);
+    // Nothing but the server's drop may end the stalled answer.
+    manager_->Tuning.StallInterval = 600000;
+    manager_->Tuning.SourceDeadline = 600000;
+    manager_->Tuning.MaxWorkersPerSource = 2;
+    manager_->SetActive(true);
+    TDownTask* task = Add(server.Url("/moving.bin"), "moving.bin");
+    ASSERT_NE(task, nullptr);
+
+    // The worker that asked for a range further on was refused (the source is
+    // read in order from now on); the other one, reading from the start,
+    // stalls with the first two segments finished and hashed.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return task->ServerSourcesDropped() >= 1 && server.StalledCount() >= 1 &&
+                   task->DownloadedBytes() >= static_cast<std::int64_t>(hashedEnd) &&
+                   SegmentsHashedFrom(*task, 2, source);
+        },
+        60s))
+        << TaskStateText(task->State()) << " " << task->DownloadedBytes();
+    TScriptedRoute second;
+    second.Script = THttpScript::IgnoreRange;
+    second.Body = changed;
+    server.SetRoute("/moving.bin", second);
+    const std::size_t requestsBefore = server.Requests().size();
+    server.DropStalls();
+
+    // The source is read again from its start: its new bytes for the
+    // finished segments are passed over, the rest completes the file.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const TTaskState state = task->State();
+            return Finished(task) || state == TTaskState::Failed || state == TTaskState::Stopped;
+        },
+        60s))
+        << TaskStateText(task->State()) << " " << task->DownloadedBytes();
+    const std::vector<TRecordedRequest> requests = server.Requests();
+    ASSERT_GT(requests.size(), requestsBefore);
+    EXPECT_FALSE(requests.back().HasHeader("Range")) << "the source was not read again from its start";
+    EXPECT_GE(task->DuplicatePieces(), static_cast<std::int32_t>(hashedEnd / kPieceSize));
+
+    const TDownTaskParam param = task->Param();
+    if (Finished(task)) {
+        const std::vector<std::byte> file = ReadFileBytes(param.DestFileName);
+        EXPECT_EQ(DigestToHex(SHA1Buffer(file)), DigestToHex(SHA1Buffer(source)));
+        EXPECT_EQ(DigestToHex(param.FileHash), DigestToHex(SHA1Buffer(source)));
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), source.begin(), source.end()))
+            << "the finished file is not the source";
+    } else {
+        // Not completing is no harm as long as the finished pieces kept their bytes.
+        manager_->SetActive(false);
+        const std::vector<std::byte> temp = ReadFileBytes(param.TempFileName);
+        ASSERT_GE(temp.size(), hashedEnd);
+        EXPECT_TRUE(
+            std::equal(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(hashedEnd), temp.begin()))
+            << "finished pieces changed on disk";
+    }
+    // With the rest of the file served unchanged, nothing stops it completing.
+    EXPECT_TRUE(Finished(task)) << TaskStateText(task->State()) << " " << task->FailReason();
 }
 
 } // namespace

@@ -998,6 +998,33 @@ TEST_F(TScriptedHttpServerTest, StallResumesWhenReleased) {
     EXPECT_EQ(server_.StalledCount(), 0U);
 }
 
+// A stall that ignores the range asked for answers 200 with the body from its
+// start; released it goes on to the end, dropped it cuts the body there.
+TEST_F(TScriptedHttpServerTest, StallIgnoringRangeIsReleasedOrDropped) {
+    TScriptedRoute stall = Route(THttpScript::StallIgnoringRange);
+    stall.StallAfterBytes = 200'000;
+    stall.StallLimit = 10min; // only the server's call may end it
+    server_.SetRoute("/stall", stall);
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "dropped" : "released");
+        TFetchResult result;
+        std::thread client([&] { result = Fetch({.Url = server_.Url("/stall"), .Range = "1000-"}); });
+        const bool stalled = server_.WaitForStalled(1, 30s);
+        if (drop) {
+            server_.DropStalls();
+        } else {
+            server_.ReleaseStalls();
+        }
+        client.join();
+        ASSERT_TRUE(stalled);
+        EXPECT_EQ(result.Status, 200);
+        EXPECT_FALSE(result.HasHeaderLine("Accept-Ranges")) << result.Headers;
+        EXPECT_EQ(result.Code, drop ? CURLE_PARTIAL_FILE : CURLE_OK) << curl_easy_strerror(result.Code);
+        EXPECT_EQ(result.Body, drop ? Slice(content_, 0, 200'000) : content_);
+        EXPECT_EQ(server_.StalledCount(), 0U);
+    }
+}
+
 TEST_F(TScriptedHttpServerTest, StallEndsWhenTheClientLeaves) {
     TScriptedRoute stall = Route(THttpScript::Stall);
     stall.StallAfterBytes = 5000;

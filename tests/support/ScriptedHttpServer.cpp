@@ -26,6 +26,14 @@ namespace {
 
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
+bool IgnoresRange(THttpScript script) {
+    return script == THttpScript::IgnoreRange || script == THttpScript::StallIgnoringRange;
+}
+
+bool Stalls(THttpScript script) {
+    return script == THttpScript::Stall || script == THttpScript::StallIgnoringRange;
+}
+
 bool EqualNoCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         const auto lower = [](char c) {
@@ -227,6 +235,7 @@ public:
     std::set<int> connections_; // sockets being served
     bool stopping_ = false;
     std::uint64_t releases_ = 0;
+    std::uint64_t drops_ = 0;
     std::size_t stalled_ = 0;
     std::atomic<bool> listenEnded_ = false;
     std::thread thread_;
@@ -351,7 +360,7 @@ private:
 
         TByteRange range{0, size};
         TRangeKind kind = TRangeKind::None;
-        if (route->Script != THttpScript::IgnoreRange && request.has_header("Range")) {
+        if (!IgnoresRange(route->Script) && request.has_header("Range")) {
             kind = ParseRange(request.get_header_value("Range"), size, range);
         }
         if (kind == TRangeKind::Unsatisfiable) {
@@ -359,7 +368,7 @@ private:
             response.set_header("Content-Range", "bytes */" + std::to_string(size));
             return;
         }
-        if (route->Script != THttpScript::IgnoreRange) {
+        if (!IgnoresRange(route->Script)) {
             response.set_header("Accept-Ranges", "bytes");
         }
         if (kind == TRangeKind::Satisfiable) {
@@ -387,7 +396,7 @@ private:
                     }
                     count = std::min<std::uint64_t>(count, route->DropAfterBytes - offset);
                 }
-                if (route->Script == THttpScript::Stall && !*stalledOnce) {
+                if (Stalls(route->Script) && !*stalledOnce) {
                     if (offset >= route->StallAfterBytes) {
                         *stalledOnce = true;
                         if (!Stall(route->StallLimit)) {
@@ -402,11 +411,12 @@ private:
             });
     }
 
-    // True when released; false when the client left, the server stops or the limit passed.
+    // True when released; false when dropped, the client left, the server stops or the limit passed.
     bool Stall(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(mutex_);
         const std::uint64_t releases = releases_;
+        const std::uint64_t drops = drops_;
         ++stalled_;
         changed_.notify_all();
         bool released = false;
@@ -415,7 +425,8 @@ private:
                 released = true;
                 break;
             }
-            if (stopping_ || std::chrono::steady_clock::now() >= deadline || ClientLeft()) {
+            if (drops_ != drops || stopping_ || std::chrono::steady_clock::now() >= deadline ||
+                ClientLeft()) {
                 break;
             }
             changed_.wait_for(lock, std::chrono::milliseconds(20));
@@ -479,6 +490,12 @@ void TScriptedHttpServer::ClearRequests() {
 void TScriptedHttpServer::ReleaseStalls() {
     std::lock_guard lock(impl_->mutex_);
     ++impl_->releases_;
+    impl_->changed_.notify_all();
+}
+
+void TScriptedHttpServer::DropStalls() {
+    std::lock_guard lock(impl_->mutex_);
+    ++impl_->drops_;
     impl_->changed_.notify_all();
 }
 

@@ -13,16 +13,17 @@ namespace ravix::test {
 
 // How a path answers GET (and HEAD, which gets GET's headers without the body unless told otherwise).
 enum class THttpScript {
-    Honest,         // 200, or 206 with Content-Range for one satisfiable range; 416 for one that is not
-    IgnoreRange,    // 200 with the whole body even when a range was asked for
-    DropAfter,      // honest headers, then the connection closes after DropAfterBytes body bytes
-    Stall,          // honest headers and StallAfterBytes body bytes, then nothing until ReleaseStalls()
-                    // (the rest follows), the client leaves, the server stops or StallLimit passes
-    Redirect,       // RedirectStatus with Location exactly as given
-    NotFound,       // 404
-    HeadNotAllowed, // GET honest, HEAD 405
-    Chunked,        // 200, Transfer-Encoding: chunked, no Content-Length; ranges ignored
-    CloseDelimited, // 200, neither Content-Length nor chunking: the body ends when the connection does
+    Honest,             // 200, or 206 with Content-Range for one satisfiable range; 416 for one that is not
+    IgnoreRange,        // 200 with the whole body even when a range was asked for
+    DropAfter,          // honest headers, then the connection closes after DropAfterBytes body bytes
+    Stall,              // honest headers and StallAfterBytes body bytes, then nothing until ReleaseStalls()
+                        // (the rest follows), the client leaves, the server stops or StallLimit passes
+    Redirect,           // RedirectStatus with Location exactly as given
+    NotFound,           // 404
+    HeadNotAllowed,     // GET honest, HEAD 405
+    Chunked,            // 200, Transfer-Encoding: chunked, no Content-Length; ranges ignored
+    CloseDelimited,     // 200, neither Content-Length nor chunking: the body ends when the connection does
+    StallIgnoringRange, // as Stall, on the whole body with 200 as IgnoreRange
 };
 
 struct TScriptedRoute {
@@ -76,6 +77,8 @@ public:
 
     // Lets every stalled answer go on to its end.
     void ReleaseStalls();
+    // Ends every stalled answer where it stands: its connection closes, the body cut short.
+    void DropStalls();
     // Answers stalled right now.
     std::size_t StalledCount() const;
     // Waits until at least `count` answers are stalled; false after `timeout`.
