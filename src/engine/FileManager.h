@@ -111,6 +111,9 @@ public:
     // FileSize bytes; sets CfgFileName and deletes an old resume file there.
     // Attaches the write cache. True on success.
     bool CreateTempFile();
+    // Why the last CreateTempFile failed: the path and the system's reason;
+    // empty after a success.
+    [[nodiscard]] std::string OpenError() const;
     // Empty bitmaps and segments from FileSize; False when it is 0 or less
     // (or too large).
     bool BuildBlockMap();
@@ -129,7 +132,7 @@ public:
     bool LoadResume(std::int64_t& finishedPieces, std::int64_t& tempSize);
     // Writes the resume file (through a mapping) and the URL sidecar.
     bool SaveResume();
-    // Deletes a resume file and its URL sidecar.
+    // Deletes a resume file and its URL and version sidecars.
     static void DeleteResumeFiles(const std::string& cfgFileName);
     // The parameters a resume file holds (its sidecar's URLs included);
     // false when it is missing or shorter than its header.
@@ -245,6 +248,7 @@ private:
     mutable std::mutex mutex_;
     TTempFile tempFile_;
     std::shared_ptr<TWriteCache> cache_;
+    std::string openError_;
 
     // Leaf: the piece bitmap (set by the write-out callback on any thread)
     // and the failed write-outs waiting to be processed.
