@@ -559,8 +559,9 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
         TDownTaskParam& param = fileManager_->Param();
         const TSourceValidator* known = FindValidator(validators_, resolver.Url);
         const bool otherVersion =
-            fileOpened_.load() && (resolver.FileSize != param.FileSize ||
-                                   (known != nullptr && ValidatorsDisagree(*known, resolver.Validator)));
+            fileOpened_.load() &&
+            (resolver.FileSize != param.FileSize ||
+             (known != nullptr && VersionsMatter() && ValidatorsDisagree(*known, resolver.Validator)));
         if (resolver.State == TResolveState::Resolved && resolver.Kind == TUrlKind::PickCode) {
             // The pick-code seam: the service named the file and its addresses.
             param.PickCodeTask = 1;

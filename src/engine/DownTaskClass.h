@@ -296,6 +296,9 @@ private:
     void DropServerCandidates();
     void RetireWorker(std::unique_ptr<TP2SDownFile> worker);
     void StartWorkers(TP2SSourceInfo info);
+    // False once every segment's expected hash is known: bytes of another
+    // version then fail their segment's check and are fetched again.
+    bool VersionsMatter() const;
     void RememberValidator(const TSourceValidator& validator);
     void DropChangedSource(const std::string& url);
     void FailWhenOnlyChangedSourcesWere();

@@ -90,6 +90,10 @@ void TDownTask::AddServerSource(const TP2SSourceInfo& info, bool takeLock) {
     }
 }
 
+bool TDownTask::VersionsMatter() const {
+    return !fileManager_->AllSegHashesKnown();
+}
+
 void TDownTask::RememberValidator(const TSourceValidator& validator) {
     if (validator.Empty() || validator.Url.empty()) {
         return;
@@ -150,7 +154,8 @@ void TDownTask::StartWorkers(TP2SSourceInfo info) {
         return;
     }
     TSourceValidator expected;
-    if (const TSourceValidator* known = FindValidator(validators_, info.Url)) {
+    if (const TSourceValidator* known = FindValidator(validators_, info.Url);
+        known != nullptr && VersionsMatter()) {
         expected = *known;
     }
     const auto maxPerSource = static_cast<std::int32_t>(std::max(1, manager_.Tuning.MaxWorkersPerSource));
@@ -433,6 +438,20 @@ void TDownTask::ServerSourceTimers() {
             if (std::find(changed.begin(), changed.end(), source.Url) == changed.end()) {
                 changed.push_back(source.Url);
             }
+            if (VersionsMatter()) {
+                continue;
+            }
+            // The segment hashes judge its bytes: only its new version is learnt again.
+            TP2SSourceInfo again;
+            again.Referer = source.Referer;
+            again.Url = source.Url;
+            again.ResolvedUrl = source.Url;
+            again.VisitReferer = source.Worker->VisitReferer;
+            again.RangeOk = true;
+            AddServerSource(again, false);
+            ++serverSourcesDropped_;
+            RetireWorker(std::move(source.Worker));
+            serverSources_.erase(serverSources_.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
         bool drop = source.Worker == nullptr || source.Worker->Stopped();
@@ -488,8 +507,10 @@ void TDownTask::ServerSourceTimers() {
         sequentialRestarts_.push_back(info.Url);
         serverCandidates_.push_back(std::move(info));
     }
-    for (const std::string& url : changed) {
-        DropChangedSource(url);
+    if (VersionsMatter()) {
+        for (const std::string& url : changed) {
+            DropChangedSource(url);
+        }
     }
 }
 
