@@ -134,6 +134,8 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
             options.Version = true;
         } else if (arg == "-q" || arg == "--quiet") {
             options.Quiet = true;
+        } else if (arg == "--restart") {
+            options.Restart = true;
         } else if (arg == "-d" || arg == "--dir") {
             if (!takeValue()) {
                 return false;
@@ -221,6 +223,8 @@ std::string UsageText() {
            "      --api URL                 web-API base address (kept in the settings)\n"
            "      --service HOST[:PORT]     the service's registration server (kept in the settings;\n"
            "                                default port 5100); the client logs in while it runs\n"
+           "      --restart                 download the links again from the start, discarding\n"
+           "                                what earlier runs left (after the server's file changed)\n"
            "  -q, --quiet                   no progress, only the reasons of failures\n"
            "  -h, --help                    this text\n"
            "  -V, --version                 the version\n";

@@ -33,6 +33,8 @@ struct TGetOptions {
     std::string Referer;
     std::optional<std::string> Api;
     std::optional<TServiceOption> Service;
+    // Discard what earlier runs left of the links and download them from the start.
+    bool Restart = false;
     bool Quiet = false;
     bool Help = false;
     bool Version = false;

@@ -88,6 +88,16 @@ constexpr const char* kNoWebApiAddressLine =
     "no web-API address is set, and pick codes are looked up there: give one with --api URL";
 
 std::string EngineReasonText(const std::string& reason) {
+    // A reason with details: the engine's text, ": ", what and why.
+    if (const std::size_t colon = reason.find(": "); colon != std::string::npos) {
+        const std::string head = reason.substr(0, colon);
+        if (head == kCreateTempFailedText) {
+            return EngineReasonText(head) + " " + reason.substr(colon + 2);
+        }
+    }
+    if (reason == kSourceChangedText) {
+        return "the file on the server changed since the download began; --restart downloads it again";
+    }
     if (reason == "磁盘空间不足") {
         return "no space left on the target disk";
     }
@@ -351,6 +361,9 @@ private:
                  "not a link ravix-get can download (http://, https://, ftp://, ravix:// or a pick code)");
             return;
         }
+        if (options_.Restart) {
+            DiscardEarlierDownload(param.SourceUrl);
+        }
         lastHint_.clear();
         TDownTask* task = nullptr;
         const bool added = dm_->CreateDownTask(param, false, true, &task);
@@ -416,6 +429,26 @@ private:
         }
         closing_ = true;
         return true;
+    }
+
+    // The task an earlier run left for the link goes, with its temp and resume files.
+    void DiscardEarlierDownload(const std::string& sourceUrl) {
+        TDownTask* task = nullptr;
+        std::string path;
+        {
+            const std::lock_guard lock(dm_->TaskManager().TaskListLock());
+            dm_->TaskManager().FindTaskByUrl(sourceUrl, &task);
+            if (task != nullptr) {
+                path = task->Param().DestFileName;
+            }
+        }
+        if (task == nullptr) {
+            return;
+        }
+        dm_->TaskManager().DeleteDownTask(task, true);
+        if (!options_.Quiet) {
+            Print("restarting from the start: " + path);
+        }
     }
 
     // One pass over the jobs under the task list lock; returns the tasks to remove.

@@ -1,5 +1,6 @@
 #include "engine/DownTaskClass.h"
 
+#include "engine/ResumeValidator.h"
 #include "engine/TaskManager.h"
 #include "platform/DateTime.h"
 #include "platform/Ticks.h"
@@ -251,6 +252,12 @@ void TDownTask::Start() {
         SetState(TTaskState::Initializing);
         complete_ = false;
         failReason_.clear();
+        // Started again by the user: a target that could not be made is tried
+        // anew, and a changed source is judged again by its next resolution.
+        if (openTried_ && !openResult_) {
+            openTried_ = false;
+        }
+        changedUrls_.clear();
         ClearQueryBookkeeping();
         ReleaseTakenSegments();
         lastDataTick_ = GetTickCount();
@@ -363,11 +370,22 @@ bool TDownTask::OpenFile() {
     openResult_ = ok;
     SyncNames();
     if (!ok) {
-        failReason_ = "无法创建临时文件";
-        SetState(TTaskState::Stopped);
+        // Nothing can be fetched without the file: the task fails at once and
+        // says why, instead of waiting for data that has nowhere to go.
+        failReason_ = kCreateTempFailedText;
+        if (const std::string detail = fileManager_->OpenError(); !detail.empty()) {
+            failReason_ += ": " + detail;
+        }
+        manager_.LogInfo(failReason_);
+        DropServerSources();
+        SetState(TTaskState::Failed);
         return false;
     }
     fileOpened_ = true;
+    if (!validators_.empty()) {
+        // Making the temp file removed whatever sidecars were there.
+        SaveValidatorSidecar(fileManager_->Param().CfgFileName, validators_);
+    }
     complete_ = false;
     if (State() != TTaskState::Waiting) {
         SetState(TTaskState::Initializing);
@@ -389,6 +407,9 @@ void TDownTask::Reopen() {
     doneFlag_ = false;
     verifyRestarts_ = 0;
     restartedAfterVerify_ = false;
+    // A new file holds no bytes of any version yet.
+    validators_.clear();
+    changedUrls_.clear();
     SetState(TTaskState::Initializing);
     if (fileManager_->Param().FileSize > 0) {
         OpenFile();
@@ -420,6 +441,7 @@ bool TDownTask::LoadResumeFile(bool startIt) {
             downloadedBytes_ = 0;
             fileManager_->SaveResume();
         }
+        validators_ = LoadValidatorSidecar(fileManager_->Param().CfgFileName);
         if (manager_.SegmentHashCheck.load()) {
             QuerySegmentHashes();
         }
@@ -535,6 +557,11 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
         retired_.Resolvers.push_back(std::move(*own));
         resolvers_.erase(own);
         TDownTaskParam& param = fileManager_->Param();
+        const TSourceValidator* known = FindValidator(validators_, resolver.Url);
+        const bool otherVersion =
+            fileOpened_.load() &&
+            (resolver.FileSize != param.FileSize ||
+             (known != nullptr && VersionsMatter() && ValidatorsDisagree(*known, resolver.Validator)));
         if (resolver.State == TResolveState::Resolved && resolver.Kind == TUrlKind::PickCode) {
             // The pick-code seam: the service named the file and its addresses.
             param.PickCodeTask = 1;
@@ -562,6 +589,10 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
             if (State() == TTaskState::Initializing) {
                 SetState(TTaskState::Waiting);
             }
+        } else if (resolver.State == TResolveState::Resolved && otherVersion) {
+            // The bytes held came from another version of the file: none of
+            // this one's may join them.
+            DropChangedSource(resolver.Url);
         } else if (resolver.State == TResolveState::Resolved) {
             bool opened = fileOpened_.load();
             if (!opened) {
@@ -596,6 +627,7 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
                 opened = OpenFile();
             }
             if (opened && resolver.FileSize == param.FileSize) {
+                RememberValidator(resolver.Validator);
                 TP2SSourceInfo info;
                 info.Referer = resolver.Referer;
                 info.Url = resolver.Url;
@@ -625,6 +657,7 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
                     SetState(TTaskState::Failed);
                 }
             }
+            FailWhenOnlyChangedSourcesWere();
             if (State() == TTaskState::Initializing) {
                 SetState(TTaskState::Waiting);
             }

@@ -16,6 +16,7 @@
 #include "engine/DownTaskParam.h"
 #include "engine/FileManager.h"
 #include "engine/SpeedInfo.h"
+#include "sources/SourceValidator.h"
 
 #include <array>
 #include <atomic>
@@ -35,6 +36,12 @@ namespace ravix {
 class TTaskManager;
 class TP2SDownFile;
 class TResolveUrl;
+
+// Why a task failed (FailReason); a reason may go on after ": " with details.
+// The temp file could not be made; the details name it and the system's reason.
+inline constexpr const char* kCreateTempFailedText = "无法创建临时文件";
+// The server's file is no longer the one the task holds bytes of.
+inline constexpr const char* kSourceChangedText = "服务器上的文件已改变";
 
 enum class TTaskState : std::uint8_t {
     Initializing = 0,
@@ -289,6 +296,12 @@ private:
     void DropServerCandidates();
     void RetireWorker(std::unique_ptr<TP2SDownFile> worker);
     void StartWorkers(TP2SSourceInfo info);
+    // False once every segment's expected hash is known: bytes of another
+    // version then fail their segment's check and are fetched again.
+    bool VersionsMatter() const;
+    void RememberValidator(const TSourceValidator& validator);
+    void DropChangedSource(const std::string& url);
+    void FailWhenOnlyChangedSourcesWere();
     bool RecomputeComplete();
     void BeginVerification();
     void CompletionRun();
@@ -349,6 +362,10 @@ private:
     std::int32_t nextSourceId_ = 0;
     std::vector<std::string> noRangeUrls_;        // sources whose workers were refused a range
     std::vector<std::string> sequentialRestarts_; // of those, the ones restarted at once (once each)
+    // The file versions the sources named when the task took bytes from them
+    // (kept beside the resume file), and the sources that since named another.
+    std::vector<TSourceValidator> validators_;
+    std::vector<std::string> changedUrls_;
     TRetiredObjects retired_;
 
     // Query bookkeeping.

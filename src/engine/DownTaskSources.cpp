@@ -2,6 +2,7 @@
 // handed, the data they deliver, their deadlines and the stall check.
 
 #include "engine/DownTaskClass.h"
+#include "engine/ResumeValidator.h"
 #include "engine/TaskManager.h"
 #include "platform/Ticks.h"
 #include "sources/P2SDownClass.h"
@@ -89,10 +90,73 @@ void TDownTask::AddServerSource(const TP2SSourceInfo& info, bool takeLock) {
     }
 }
 
+bool TDownTask::VersionsMatter() const {
+    return !fileManager_->AllSegHashesKnown();
+}
+
+void TDownTask::RememberValidator(const TSourceValidator& validator) {
+    if (validator.Empty() || validator.Url.empty()) {
+        return;
+    }
+    const auto known = std::find_if(validators_.begin(), validators_.end(),
+                                    [&](const TSourceValidator& v) { return v.Url == validator.Url; });
+    if (known != validators_.end()) {
+        if (*known == validator) {
+            return;
+        }
+        *known = validator;
+    } else if (validators_.size() < kMaxKeptValidators) {
+        validators_.push_back(validator);
+    } else {
+        return;
+    }
+    if (fileOpened_.load()) {
+        SaveValidatorSidecar(fileManager_->Param().CfgFileName, validators_);
+    }
+}
+
+void TDownTask::DropChangedSource(const std::string& url) {
+    manager_.LogInfo(std::string(kSourceChangedText) + ": " + url);
+    if (std::find(changedUrls_.begin(), changedUrls_.end(), url) == changedUrls_.end()) {
+        changedUrls_.push_back(url);
+    }
+    std::erase_if(serverCandidates_, [&](const TP2SSourceInfo& c) { return c.Url == url; });
+    for (std::size_t i = serverSources_.size(); i-- > 0;) {
+        if (serverSources_[i].Url == url) {
+            ++serverSourcesDropped_;
+            RetireWorker(std::move(serverSources_[i].Worker));
+            serverSources_.erase(serverSources_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    FailWhenOnlyChangedSourcesWere();
+}
+
+void TDownTask::FailWhenOnlyChangedSourcesWere() {
+    // Without a hash the index servers can bring no other source: once the
+    // changed ones are gone and nothing else is left or being resolved, the
+    // task cannot go on without mixing versions.
+    const TTaskState state = State();
+    if (changedUrls_.empty() || !serverSources_.empty() || !serverCandidates_.empty() ||
+        !resolvers_.empty() || !peerSources_.empty() || !peerCandidates_.empty() ||
+        !IsZeroDigest(fileManager_->Param().FileHash) || complete_.load() || state == TTaskState::Stopped ||
+        state == TTaskState::Verifying || state == TTaskState::Completed || state == TTaskState::Failed) {
+        return;
+    }
+    failReason_ = kSourceChangedText;
+    resolving_ = false;
+    SetState(TTaskState::Failed);
+}
+
 void TDownTask::StartWorkers(TP2SSourceInfo info) {
     const int kind = WorkerKind(info.ResolvedUrl);
-    if (info.ResolvedUrl.empty() || kind == 0 || complete_.load() || !fileManager_->HasBlockMap()) {
+    if (info.ResolvedUrl.empty() || kind == 0 || complete_.load() || !fileManager_->HasBlockMap() ||
+        std::find(changedUrls_.begin(), changedUrls_.end(), info.Url) != changedUrls_.end()) {
         return;
+    }
+    TSourceValidator expected;
+    if (const TSourceValidator* known = FindValidator(validators_, info.Url);
+        known != nullptr && VersionsMatter()) {
+        expected = *known;
     }
     const auto maxPerSource = static_cast<std::int32_t>(std::max(1, manager_.Tuning.MaxWorkersPerSource));
     // Workers already fetching this URL count against its two.
@@ -145,6 +209,7 @@ void TDownTask::StartWorkers(TP2SSourceInfo info) {
         source.Sequential = sequential;
         TP2SDownFile& worker = *source.Worker;
         worker.VisitReferer = info.VisitReferer;
+        worker.Expected = expected;
         worker.OnRequestRange = [this](TP2SDownFile& sender, std::int64_t& start, std::int64_t& end,
                                        std::int64_t prevEnd) { GetRange(sender, start, end, prevEnd); };
         worker.OnReceiveData = [this](TP2SDownFile& sender, const std::byte* data, std::int64_t position,
@@ -376,8 +441,30 @@ void TDownTask::ServerSourcePass() {
 void TDownTask::ServerSourceTimers() {
     const std::uint32_t now = GetTickCount();
     std::vector<TP2SSourceInfo> restart;
+    std::vector<std::string> changed;
     for (std::size_t i = serverSources_.size(); i-- > 0;) {
         TP2SDownSource& source = serverSources_[i];
+        if (source.Worker != nullptr && source.Worker->SourceChanged()) {
+            // Not a server that ignores ranges: one whose file is another now.
+            if (std::find(changed.begin(), changed.end(), source.Url) == changed.end()) {
+                changed.push_back(source.Url);
+            }
+            if (VersionsMatter()) {
+                continue;
+            }
+            // The segment hashes judge its bytes: only its new version is learnt again.
+            TP2SSourceInfo again;
+            again.Referer = source.Referer;
+            again.Url = source.Url;
+            again.ResolvedUrl = source.Url;
+            again.VisitReferer = source.Worker->VisitReferer;
+            again.RangeOk = true;
+            AddServerSource(again, false);
+            ++serverSourcesDropped_;
+            RetireWorker(std::move(source.Worker));
+            serverSources_.erase(serverSources_.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
         bool drop = source.Worker == nullptr || source.Worker->Stopped();
         if (!drop && TickDeadlineReached(source.Deadline, now)) {
             ++source.Retries;
@@ -430,6 +517,11 @@ void TDownTask::ServerSourceTimers() {
         }
         sequentialRestarts_.push_back(info.Url);
         serverCandidates_.push_back(std::move(info));
+    }
+    if (VersionsMatter()) {
+        for (const std::string& url : changed) {
+            DropChangedSource(url);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/FileManager.h"
 
 #include "engine/ResumeFile.h"
+#include "engine/ResumeValidator.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -163,10 +164,16 @@ bool TFileManager::ValidSegment(std::int32_t segment) const {
 bool TFileManager::CreateTempFile() {
     const TTaskGuard task(owner_.TaskLock());
     const std::lock_guard lock(mutex_);
+    openError_.clear();
     if (!tempFile_.IsOpen()) {
         const TPathParts parts = SplitPath(param_.DestFileName);
-        if (parts.File.empty()) {
+        const std::string firstTemp = parts.Directory + kTempFilePrefix + parts.File;
+        const auto fail = [&](const std::string& path, int error) {
+            openError_ = path + ": " + std::generic_category().message(error);
             return false;
+        };
+        if (parts.File.empty()) {
+            return fail(param_.DestFileName, EISDIR);
         }
         if (!parts.Directory.empty()) {
             std::error_code ec;
@@ -174,11 +181,17 @@ bool TFileManager::CreateTempFile() {
                 ec.clear();
                 std::filesystem::create_directories(parts.Directory, ec);
             }
-            if (!std::filesystem::is_directory(parts.Directory, ec)) {
-                return false;
+            std::error_code statError;
+            if (!std::filesystem::is_directory(parts.Directory, statError)) {
+                // A file where the folder should be says more than "exists".
+                const std::filesystem::path folder = std::filesystem::path(parts.Directory).parent_path();
+                const bool taken =
+                    std::filesystem::exists(std::filesystem::symlink_status(folder, statError));
+                return fail(firstTemp, taken ? ENOTDIR : (ec ? ec.value() : ENOENT));
             }
         }
         bool created = false;
+        int lastError = 0;
         for (int n = 0; n < kTempNameAttempts && !created; ++n) {
             const std::string file =
                 n == 0 ? parts.File : parts.Stem + "(" + std::to_string(n) + ")" + parts.Extension;
@@ -199,16 +212,19 @@ bool TFileManager::CreateTempFile() {
                 created = true;
                 break;
             case TTempFile::TOpenStatus::InUse:
+                lastError = tempFile_.LastError();
                 break;
             case TTempFile::TOpenStatus::Failed:
-                return false;
+                return fail(temp, tempFile_.LastError());
             }
         }
         if (!created) {
-            return false;
+            return fail(firstTemp, lastError != 0 ? lastError : EBUSY);
         }
     }
     if (param_.FileSize > 0 && !tempFile_.SetSize(param_.FileSize)) {
+        const int error = errno;
+        openError_ = param_.TempFileName + ": " + std::generic_category().message(error);
         CloseFileLocked();
         return false;
     }
@@ -216,6 +232,11 @@ bool TFileManager::CreateTempFile() {
     DeleteResumeFiles(param_.CfgFileName);
     AttachCache();
     return true;
+}
+
+std::string TFileManager::OpenError() const {
+    const std::lock_guard lock(mutex_);
+    return openError_;
 }
 
 void TFileManager::AttachCache() {
@@ -1137,7 +1158,8 @@ void TFileManager::DeleteResumeFiles(const std::string& cfgFileName) {
         return;
     }
     // With any image a kill left half-written beside them.
-    for (const std::string& name : {cfgFileName, UrlSidecarNameOf(cfgFileName)}) {
+    for (const std::string& name :
+         {cfgFileName, UrlSidecarNameOf(cfgFileName), ValidatorSidecarNameOf(cfgFileName)}) {
         RemoveFile(name);
         RemoveFile(ReplacementNameOf(name));
     }

@@ -113,6 +113,9 @@ public:
     // FileSize bytes; sets CfgFileName and deletes an old resume file there.
     // Attaches the write cache. True on success.
     bool CreateTempFile();
+    // Why the last CreateTempFile failed: the path and the system's reason;
+    // empty after a success.
+    [[nodiscard]] std::string OpenError() const;
     // Empty bitmaps and segments from FileSize; False when it is 0 or less
     // (or too large).
     bool BuildBlockMap();
@@ -135,7 +138,8 @@ public:
     // Puts the temp file's bytes on the disk (open or closed); completion
     // calls it before the file takes its final name.
     bool SyncTempFile();
-    // Deletes a resume file and its URL sidecar (and what a kill left beside them).
+    // Deletes a resume file and its URL and version sidecars (and what a kill
+    // left beside them).
     static void DeleteResumeFiles(const std::string& cfgFileName);
     // The parameters a resume file holds (its sidecar's URLs included);
     // false when it is missing or shorter than its header.
@@ -260,6 +264,7 @@ private:
     std::shared_ptr<TWriteCache> cache_;
     // writeOuts_ as it was when the temp file was last synced.
     std::uint64_t syncedWriteOuts_ = 0;
+    std::string openError_;
 
     // Leaf: the piece bitmap (set by the write-out callback on any thread)
     // and the failed write-outs waiting to be processed.

@@ -61,6 +61,8 @@ std::string SourceUrlSlotBytes(const std::string& url) {
     return ansi;
 }
 
+} // namespace
+
 void PutNetString(std::string& out, std::string_view text) {
     out += std::to_string(text.size());
     out += ':';
@@ -86,8 +88,6 @@ bool GetNetString(std::string_view& in, std::string& text) {
     in.remove_prefix(length + 1);
     return true;
 }
-
-} // namespace
 
 std::int64_t ResumeFileSize(std::int64_t fileSize) {
     if (fileSize == 0) {

@@ -84,6 +84,11 @@ bool WriteResumeImage(std::span<std::byte> out, const TDownTaskParam& param,
 // there, the bitmap and hashes only for Ok.
 TResumeParse ParseResumeImage(std::span<const std::byte> in, TResumeImage& image);
 
+// Sidecar texts: the length in decimal, ':', the bytes, ','. GetNetString
+// takes one from the front of `in`; false when it is not one.
+void PutNetString(std::string& out, std::string_view text);
+bool GetNetString(std::string_view& in, std::string& text);
+
 // Sidecar for URLs longer than their slots.
 std::string UrlSidecarNameOf(const std::string& cfgFileName);
 bool NeedsUrlSidecar(const TDownTaskParam& param);

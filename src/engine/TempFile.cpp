@@ -21,9 +21,10 @@ namespace {
 
 // The lock is what tells two tasks (or two instances) apart: a name whose file
 // is held by someone else is in use, whatever its contents.
-TTempFile::TOpenStatus OpenLocked(const std::filesystem::path& path, TIOFileDescriptor& out) {
+TTempFile::TOpenStatus OpenLocked(const std::filesystem::path& path, TIOFileDescriptor& out, int& error) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
+        error = errno;
         std::error_code ec;
         return std::filesystem::exists(path, ec) ? TTempFile::TOpenStatus::InUse
                                                  : TTempFile::TOpenStatus::Failed;
@@ -31,9 +32,11 @@ TTempFile::TOpenStatus OpenLocked(const std::filesystem::path& path, TIOFileDesc
     TIOFileDescriptor file(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = EEXIST;
         return TTempFile::TOpenStatus::InUse;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
         return errno == EWOULDBLOCK ? TTempFile::TOpenStatus::InUse : TTempFile::TOpenStatus::Failed;
     }
     out = std::move(file);
@@ -128,13 +131,15 @@ bool ReplaceFileWhole(const std::filesystem::path& path, std::span<const std::by
 
 TTempFile::TOpenStatus TTempFile::Create(const std::filesystem::path& path) {
     Close();
+    lastError_ = 0;
     TIOFileDescriptor file;
-    const TOpenStatus status = OpenLocked(path, file);
+    const TOpenStatus status = OpenLocked(path, file, lastError_);
     if (status != TOpenStatus::Ok) {
         return status;
     }
     // Emptied only once the lock is ours, so a file in use is never touched.
     if (::ftruncate(file.Get(), 0) != 0) {
+        lastError_ = errno;
         return TOpenStatus::Failed;
     }
     fd_ = std::move(file);
@@ -144,8 +149,9 @@ TTempFile::TOpenStatus TTempFile::Create(const std::filesystem::path& path) {
 
 TTempFile::TOpenStatus TTempFile::Open(const std::filesystem::path& path) {
     Close();
+    lastError_ = 0;
     TIOFileDescriptor file;
-    const TOpenStatus status = OpenLocked(path, file);
+    const TOpenStatus status = OpenLocked(path, file, lastError_);
     if (status == TOpenStatus::Ok) {
         fd_ = std::move(file);
         path_ = path;

@@ -40,6 +40,8 @@ public:
 
     [[nodiscard]] bool IsOpen() const noexcept { return fd_.IsOpen(); }
     [[nodiscard]] const std::filesystem::path& Path() const noexcept { return path_; }
+    // The errno value of the last Create or Open that did not give Ok; 0 otherwise.
+    [[nodiscard]] int LastError() const noexcept { return lastError_; }
 
     // -1 when closed or on error.
     [[nodiscard]] std::int64_t Size() const;
@@ -58,6 +60,7 @@ public:
 private:
     TIOFileDescriptor fd_;
     std::filesystem::path path_;
+    int lastError_ = 0;
 };
 
 // The steps that make a download's files durable. Each helper below makes

@@ -49,6 +49,17 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
+// A header value as the resolver keeps it: trimmed, without control bytes.
+std::string ValidatorText(std::string_view value) {
+    while (!value.empty() && static_cast<unsigned char>(value.front()) <= ' ') {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && static_cast<unsigned char>(value.back()) <= ' ') {
+        value.remove_suffix(1);
+    }
+    return HeaderSafeText(value);
+}
+
 // First byte of "Content-Range: bytes A-B/T"; -1 when the value has another form.
 std::int64_t ContentRangeStart(std::string_view value) {
     value = TrimBlanks(value);
@@ -77,6 +88,12 @@ public:
         }
         if (!self->answerChecked_) {
             self->answerChecked_ = true;
+            if (self->kind_ == kKindHttp && ValidatorsDisagree(self->Expected, self->answered_)) {
+                // Another version of the file: none of its bytes may join the ones held.
+                self->sourceChanged_.store(true, std::memory_order_release);
+                self->answerRejected_ = true;
+                return 0;
+            }
             if (!self->AcceptAnswer()) {
                 self->answerRejected_ = true;
                 return 0;
@@ -95,8 +112,13 @@ public:
         if (StartsWithNoCase(line, "http/")) {
             // A new answer (after a proxy's CONNECT or an interim one): forget the last.
             self->contentRangeStart_ = -1;
+            self->answered_ = TSourceValidator{};
         } else if (StartsWithNoCase(line, "content-range:")) {
             self->contentRangeStart_ = ContentRangeStart(line.substr(14));
+        } else if (StartsWithNoCase(line, "etag:")) {
+            self->answered_.ETag = ValidatorText(line.substr(5));
+        } else if (StartsWithNoCase(line, "last-modified:")) {
+            self->answered_.LastModified = ValidatorText(line.substr(14));
         }
         return bytes;
     }
@@ -261,6 +283,7 @@ bool TP2SDownFile::PerformRequest() {
     answerRejected_ = false;
     switchPending_ = false;
     contentRangeStart_ = -1;
+    answered_ = TSourceValidator{};
     // The read size is a hint: libcurl refuses to change it after a transfer
     // that failed early (a visit to a key page that is no address, say) and
     // keeps its buffer, which serves as well.
@@ -268,6 +291,14 @@ bool TP2SDownFile::PerformRequest() {
     if (kind_ == kKindHttp) {
         const std::string range = std::to_string(rangeStart_) + "-";
         SetOpt(easy, CURLOPT_RANGE, rangeStart_ > 0 ? range.c_str() : nullptr);
+        // A server whose file is no longer the one asked about answers the
+        // whole new file, which is refused, instead of a range of it.
+        const std::string ifRange = IfRangeValue(Expected);
+        if (rangeStart_ > 0 && !ifRange.empty()) {
+            client_->SetHeaders({"If-Range: " + HeaderSafeText(ifRange)});
+        } else {
+            client_->SetHeaders({});
+        }
     } else {
         SetOpt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(rangeStart_));
     }

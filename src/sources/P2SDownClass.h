@@ -17,6 +17,7 @@
 
 #include "net/ProxyTypes.h"
 #include "net/ThreadEventClass.h"
+#include "sources/SourceValidator.h"
 
 #include <atomic>
 #include <cstddef>
@@ -87,6 +88,10 @@ public:
 
     // Set after construction, before Start.
     bool VisitReferer = false;
+    // The version of the file the task holds bytes of (HTTP): ranged requests
+    // carry it as If-Range, and an answer naming another version is refused
+    // and ends the worker with SourceChanged() set.
+    TSourceValidator Expected;
     TRequestRangeEvent OnRequestRange;
     TReceiveDataEvent OnReceiveData;
     TGetProxyEvent OnProxySettings;
@@ -96,6 +101,8 @@ public:
     // Asks the worker to end without waiting for it (any thread).
     void RequestStop() noexcept;
     bool Stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+    // The server answered with another version of the file than Expected.
+    bool SourceChanged() const noexcept { return sourceChanged_.load(std::memory_order_acquire); }
 
     // Largest piece handed to OnReceiveData at once, so that a throttling receiver
     // gets small pieces (rounded down to 4096, at least 4096); also the client's
@@ -141,6 +148,8 @@ private:
     bool answerRejected_ = false; // the answer would put bytes at wrong positions
     bool inHead_ = false;         // the referer visit is under way
     std::int64_t contentRangeStart_ = -1;
+    TSourceValidator answered_; // the current answer's validators
+    std::atomic<bool> sourceChanged_{false};
     std::atomic<bool> stopped_{false};
     std::atomic<int> readSize_{static_cast<int>(512 * 1024)};
     std::unique_ptr<TCurlEasy> client_;

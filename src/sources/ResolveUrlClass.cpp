@@ -390,6 +390,9 @@ void TResolveUrl::ResolveHttp() {
         FileSize = std::max<std::int64_t>(client_->ContentLength(), 0);
         FileName = DecodedName(DocumentName(FinalUrl));
         DispositionName = DecodedName(ContentDispositionName(headers));
+        Validator.Url = Url;
+        Validator.ETag = HeaderSafeText(HeaderValue(headers, "ETag"));
+        Validator.LastModified = HeaderSafeText(HeaderValue(headers, "Last-Modified"));
         const std::string extension = Lower(Extension(FileName));
         if (!extension.empty() && kScriptExtensions.find(extension) != std::string_view::npos &&
             !Extension(DispositionName).empty()) {

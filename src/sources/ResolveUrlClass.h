@@ -11,6 +11,7 @@
 
 #include "net/ProxyTypes.h"
 #include "net/ThreadEventClass.h"
+#include "sources/SourceValidator.h"
 
 #include <atomic>
 #include <chrono>
@@ -98,6 +99,8 @@ public:
     bool Resumable = false;
     std::int64_t FileSize = 0; // 0 when unknown
     std::string ErrorText;     // why nothing was resolved, for logs
+    // HTTP: the version of the file the final answer named (Url is the address given).
+    TSourceValidator Validator;
     TPickInfo PickInfo;
 
 private:

@@ -136,12 +136,28 @@ TEST_F(TFileManagerTest, TwoTasksForOneTargetGetTwoTempFiles) {
     EXPECT_EQ(second.Param().TempFileName, (dir_ / "_tmp_same(1).bin").string());
 }
 
-TEST_F(TFileManagerTest, CreateTempFileFailsWhereNothingCanBeCreated) {
-    Make();
-    fm_->Param().FileSize = 10;
-    fm_->Param().DestFileName = "/proc/no-such-dir/file.bin";
-    EXPECT_FALSE(fm_->CreateTempFile());
-    EXPECT_FALSE(fm_->IsFileOpen());
+TEST_F(TFileManagerTest, CreateTempFileFailsWhereNothingCanBeCreatedAndSaysWhy) {
+    test::WriteFileBytes(dir_ / "plain", std::vector<std::byte>(4));
+    struct TCase {
+        std::string Dest;
+        std::string Error;
+    };
+    const std::vector<TCase> cases{
+        {"/proc/no-such-dir/file.bin", "/proc/no-such-dir/_tmp_file.bin: No such file or directory"},
+        {(dir_ / "plain/file.bin").string(), (dir_ / "plain/_tmp_file.bin").string() + ": Not a directory"},
+        {"/proc/file.bin", "/proc/_tmp_file.bin: No such file or directory"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Dest);
+        Make();
+        fm_->Param().FileSize = 10;
+        fm_->Param().DestFileName = c.Dest;
+        EXPECT_FALSE(fm_->CreateTempFile());
+        EXPECT_FALSE(fm_->IsFileOpen());
+        EXPECT_EQ(fm_->OpenError(), c.Error);
+    }
+    Open(10, "fine.bin");
+    EXPECT_EQ(fm_->OpenError(), "");
 }
 
 TEST_F(TFileManagerTest, MarkPieceKeepsRunsAndCounts) {

@@ -1,8 +1,9 @@
 // Resume-file bytes come from disk and may be cut or damaged: the parser and
-// the URL sidecar reader must stay inside them, and whatever parses must
-// write back to the same map.
+// the URL and version sidecar readers must stay inside them, and whatever
+// parses must write back to the same map and the same versions.
 
 #include "engine/ResumeFile.h"
+#include "engine/ResumeValidator.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     TDownTaskParam param = image.Param;
-    ApplyUrlSidecar(std::string_view(reinterpret_cast<const char*>(data), size), param);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    ApplyUrlSidecar(text, param);
+    std::vector<TSourceValidator> validators;
+    if (DecodeValidatorSidecar(text, validators)) {
+        std::vector<TSourceValidator> again;
+        if (!DecodeValidatorSidecar(EncodeValidatorSidecar(validators), again) || again != validators) {
+            std::abort();
+        }
+    }
     return 0;
 }
