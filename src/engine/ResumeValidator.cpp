@@ -1,6 +1,7 @@
 #include "engine/ResumeValidator.h"
 
 #include "engine/ResumeFile.h"
+#include "engine/TempFile.h"
 
 #include <filesystem>
 #include <fstream>
@@ -60,23 +61,13 @@ bool SaveValidatorSidecar(const std::string& cfgFileName, const std::vector<TSou
         return false;
     }
     const std::string path = ValidatorSidecarNameOf(cfgFileName);
-    std::error_code ec;
     if (validators.empty()) {
-        std::filesystem::remove(path, ec);
-        return !ec;
+        RemoveFile(path);
+        return true;
     }
     // Whole or not at all: a torn sidecar would read as no versions known.
-    const std::string temp = path + ".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << EncodeValidatorSidecar(validators);
-        if (!out.flush()) {
-            std::filesystem::remove(temp, ec);
-            return false;
-        }
-    }
-    std::filesystem::rename(temp, path, ec);
-    return !ec;
+    const std::string text = EncodeValidatorSidecar(validators);
+    return ReplaceFileWhole(path, std::as_bytes(std::span(text)));
 }
 
 std::vector<TSourceValidator> LoadValidatorSidecar(const std::string& cfgFileName) {
