@@ -6,6 +6,7 @@
 #include "engine/DownTaskClass.h"
 #include "engine/TaskManager.h"
 #include "integration/EngineFixture.h"
+#include "integration/RavixGetSandbox.h"
 #include "platform/PlatformTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/NginxServer.h"
@@ -165,55 +166,7 @@ TEST_F(TChangedSourceTest, TargetThatCannotBeMadeFailsAtOnceWithTheSystemsReason
 
 // ---------------------------------------------------------------- ravix-get
 
-class TRavixGetChangedTest : public testing::Test {
-protected:
-    TRavixGetChangedTest()
-        : home_("HOME", (root_ / "home").string()),
-          config_("XDG_CONFIG_HOME", (root_ / "home/.config").string()),
-          dataHome_("XDG_DATA_HOME", (root_ / "home/.local/share").string()),
-          runtime_("XDG_RUNTIME_DIR", (root_ / "run").string()), proxy_("http_proxy", std::nullopt),
-          allProxy_("all_proxy", std::nullopt) {
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-    }
-
-    std::unique_ptr<TChildProcess> Launch(const std::vector<std::string>& args, const std::string& log) {
-        std::vector<std::string> argv{RAVIX_GET_BINARY, "--data-dir", (root_ / "data").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<TChildProcess>(argv, root_ / log);
-    }
-
-    // The exit as Describe() tells it; a run that outlives the limit is stopped.
-    static std::string WaitExit(TChildProcess& child, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (child.IsRunning() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        const bool ended = !child.IsRunning();
-        child.Stop();
-        return ended ? child.Describe() : "still running after the limit";
-    }
-
-    std::string Run(const std::vector<std::string>& args, const std::string& log, std::string& output,
-                    std::chrono::seconds limit = 120s) {
-        auto child = Launch(args, log);
-        const std::string exit = WaitExit(*child, limit);
-        output = child->LogText();
-        return exit;
-    }
-
-    fs::path Down() const { return root_ / "down"; }
-
-    TTempDir root_;
-    TTempDir web_;
-    TEnvGuard home_;
-    TEnvGuard config_;
-    TEnvGuard dataHome_;
-    TEnvGuard runtime_;
-    TEnvGuard proxy_;
-    TEnvGuard allProxy_;
-};
+using TRavixGetChangedTest = TRavixGetSandbox;
 
 TEST_F(TRavixGetChangedTest, ChangedServerFileEndsTheRunAndRestartFetchesTheNewOne) {
     for (const TReplacement& change : kReplacements) {
@@ -225,7 +178,7 @@ TEST_F(TRavixGetChangedTest, ChangedServerFileEndsTheRunAndRestartFetchesTheNewO
         ASSERT_TRUE(nginx.Start());
         const std::string url = nginx.Url("/" + name);
 
-        auto child = Launch({"--dir", Down().string(), "--max-download-speed", "1M", url}, name + ".1.log");
+        auto child = Launch({"--max-download-speed", "1M", url}, name + ".1.log");
         const fs::path temp = Down() / ("_tmp_" + name);
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (child->IsRunning() && std::chrono::steady_clock::now() < deadline &&
@@ -240,16 +193,13 @@ TEST_F(TRavixGetChangedTest, ChangedServerFileEndsTheRunAndRestartFetchesTheNewO
         const auto second = Replace(web_ / name, size + change.SizeChange, 42);
         std::string output;
         // Well before any stall limit: the run ends as soon as the change is seen.
-        EXPECT_EQ(Run({"--dir", Down().string(), url}, name + ".2.log", output, 60s), "exited with status 1")
-            << output;
+        EXPECT_EQ(Run({url}, name + ".2.log", &output, 60s), "exited with status 1") << output;
         EXPECT_NE(output.find("ravix-get: " + url + ": the file on the server changed"), std::string::npos)
             << output;
         EXPECT_FALSE(fs::exists(Down() / name));
         EXPECT_TRUE(fs::exists(temp)) << "what was fetched is kept until a restart";
 
-        ASSERT_EQ(Run({"--dir", Down().string(), "--restart", url}, name + ".3.log", output),
-                  "exited with status 0")
-            << output;
+        ASSERT_EQ(Run({"--restart", url}, name + ".3.log", &output), "exited with status 0") << output;
         EXPECT_NE(output.find("restarting from the start"), std::string::npos) << output;
         EXPECT_TRUE(ReadFileBytes(Down() / name) == second);
         EXPECT_FALSE(fs::exists(temp));
@@ -264,7 +214,7 @@ TEST_F(TRavixGetChangedTest, FolderThatCannotBeWrittenFailsAtOnceWithTheSystemsR
     ASSERT_TRUE(nginx.Start());
     const std::string url = nginx.Url("/f.bin");
     std::string output;
-    EXPECT_EQ(Run({"--dir", "/proc/ravix-no-such-folder", url}, "proc.log", output, 60s),
+    EXPECT_EQ(Run({"--dir", "/proc/ravix-no-such-folder", url}, "proc.log", &output, 60s),
               "exited with status 1")
         << output;
     EXPECT_NE(output.find("ravix-get: " + url +

@@ -5,6 +5,7 @@
 
 #include "app/DBManagerUnit.h"
 #include "core/SHA1.h"
+#include "integration/RavixGetSandbox.h"
 #include "platform/IniFile.h"
 #include "platform/PlatformTestSupport.h"
 #include "support/ChildProcess.h"
@@ -30,60 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RavixGetTest : public testing::Test {
-protected:
-    RavixGetTest()
-        : home_("HOME", (root_ / "home").string()),
-          config_("XDG_CONFIG_HOME", (root_ / "home/.config").string()),
-          dataHome_("XDG_DATA_HOME", (root_ / "home/.local/share").string()),
-          ravixHome_("RAVIX_HOME", (root_ / "unused-data").string()),
-          runtime_("XDG_RUNTIME_DIR", (root_ / "run").string()), proxy_("http_proxy", std::nullopt),
-          allProxy_("all_proxy", std::nullopt) {
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-    }
-
-    std::unique_ptr<TChildProcess> Launch(std::vector<std::string> args, const std::string& log) {
-        std::vector<std::string> argv{RAVIX_GET_BINARY, "--data-dir", Data().string(), "--dir",
-                                      Down().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<TChildProcess>(argv, root_ / log);
-    }
-
-    // The child's exit as Describe() tells it, after it ended by itself.
-    static std::string WaitExit(TChildProcess& child, std::chrono::seconds limit = 120s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (child.IsRunning() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        const bool ended = !child.IsRunning();
-        child.Stop();
-        return ended ? child.Describe() : "still running after the limit";
-    }
-
-    std::string Run(std::vector<std::string> args, const std::string& log, std::string* output = nullptr) {
-        auto child = Launch(std::move(args), log);
-        const std::string exit = WaitExit(*child);
-        if (output != nullptr) {
-            *output = child->LogText();
-        }
-        return exit;
-    }
-
-    fs::path Data() const { return root_ / "data"; }
-    fs::path Down() const { return root_ / "down"; }
-
-    TTempDir root_;
-    TTempDir web_;
-    TEnvGuard home_;
-    TEnvGuard config_;
-    TEnvGuard dataHome_;
-    TEnvGuard ravixHome_;
-    TEnvGuard runtime_;
-    TEnvGuard proxy_;
-    TEnvGuard allProxy_;
-};
+using RavixGetTest = TRavixGetSandbox;
 
 TEST_F(RavixGetTest, OneFileIsDownloadedVerifiedAndRecorded) {
     const auto content = MakePatternFile(web_ / "one.bin", 3 * 1024 * 1024 + 17, 1);

@@ -4,6 +4,7 @@
 // certainly running when the interrupt comes.
 
 #include "engine/ResumeFile.h"
+#include "integration/RavixGetSandbox.h"
 #include "platform/PlatformTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/NginxServer.h"
@@ -73,45 +74,7 @@ std::int64_t ModifiedNs(const fs::path& path) {
     return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
-class TVerifyInterruptTest : public testing::Test {
-protected:
-    TVerifyInterruptTest()
-        : home_("HOME", (root_ / "home").string()),
-          config_("XDG_CONFIG_HOME", (root_ / "home/.config").string()),
-          dataHome_("XDG_DATA_HOME", (root_ / "home/.local/share").string()),
-          ravixHome_("RAVIX_HOME", (root_ / "unused-data").string()),
-          runtime_("XDG_RUNTIME_DIR", (root_ / "run").string()), proxy_("http_proxy", std::nullopt),
-          allProxy_("all_proxy", std::nullopt) {
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-    }
-
-    std::vector<std::string> Command(const std::string& url) const {
-        return {RAVIX_GET_BINARY, "--data-dir", (root_ / "data").string(), "--dir", Down().string(), url};
-    }
-    fs::path Down() const { return root_ / "down"; }
-
-    static std::string WaitExit(TChildProcess& child, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (child.IsRunning() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        const bool ended = !child.IsRunning();
-        child.Stop();
-        return ended ? child.Describe() : "still running after the limit";
-    }
-
-    TTempDir root_;
-    TTempDir web_;
-    TEnvGuard home_;
-    TEnvGuard config_;
-    TEnvGuard dataHome_;
-    TEnvGuard ravixHome_;
-    TEnvGuard runtime_;
-    TEnvGuard proxy_;
-    TEnvGuard allProxy_;
-};
+using TVerifyInterruptTest = TRavixGetSandbox;
 
 TEST_F(TVerifyInterruptTest, CtrlCWhileVerifyingKeepsTheFileForTheNextRun) {
     if (::access(kStrace, X_OK) != 0) {
@@ -139,7 +102,7 @@ TEST_F(TVerifyInterruptTest, CtrlCWhileVerifyingKeepsTheFileForTheNextRun) {
                                   trace.string(),
                                   // LeakSanitizer cannot run under a tracer.
                                   "-E", "ASAN_OPTIONS=detect_leaks=0"};
-    for (const std::string& arg : Command(url)) {
+    for (const std::string& arg : Command({url})) {
         argv.push_back(arg);
     }
     TChildProcess first(argv, root_ / "first.log");
@@ -169,7 +132,7 @@ TEST_F(TVerifyInterruptTest, CtrlCWhileVerifyingKeepsTheFileForTheNextRun) {
     const std::int64_t writtenAt = ModifiedNs(temp);
     ASSERT_GT(writtenAt, 0);
 
-    TChildProcess second(Command(url), root_ / "second.log");
+    TChildProcess second(Command({url}), root_ / "second.log");
     ASSERT_EQ(WaitExit(second, 120s), "exited with status 0") << second.LogText();
     EXPECT_TRUE(ReadFileBytes(Down() / "arrived.bin") == content);
     EXPECT_FALSE(fs::exists(cfg));
