@@ -33,6 +33,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The first message `id` posted within a minute; others are passed over.
+std::optional<TAppMessage> TakeMessage(std::uint32_t id) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::optional<TAppMessage> message = AppMessages().Take(100ms);
+        if (message && message->Id == id) {
+            return message;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string ReadFileText(const fs::path& path) {
     if (!fs::exists(path)) {
         return "(no file)";
@@ -208,14 +220,7 @@ TEST_F(DataModuleTest, DownloadingAgainKeepsTheFinishedFileUntilTheNewOneIsWhole
     ASSERT_TRUE(dm.CreateDownTask(p, false, true));
     EXPECT_EQ(questions_.size(), 1U);
     EXPECT_EQ(ReadFileText(target), "the copy finished last time");
-    std::optional<TAppMessage> message;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!message && std::chrono::steady_clock::now() < deadline) {
-        message = AppMessages().Take(100ms);
-        if (message && message->Id != WM_TASK_FINISHED) {
-            message.reset();
-        }
-    }
+    const std::optional<TAppMessage> message = TakeMessage(WM_TASK_FINISHED);
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->Text, (down / "file (1).bin").string());
     EXPECT_TRUE(ReadFileBytes(down / "file (1).bin") == content);
@@ -378,14 +383,7 @@ TEST_F(DataModuleTest, FinishedDownloadWritesHistoryRowAndPostsMessage) {
     p.SourceUrl = nginx.Url("/file.bin");
     p.RefererUrl = "http://referer.test/page";
     ASSERT_TRUE(dm.CreateDownTask(p, false, true));
-    std::optional<TAppMessage> message;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!message && std::chrono::steady_clock::now() < deadline) {
-        message = AppMessages().Take(100ms);
-        if (message && message->Id != WM_TASK_FINISHED) {
-            message.reset();
-        }
-    }
+    const std::optional<TAppMessage> message = TakeMessage(WM_TASK_FINISHED);
     ASSERT_TRUE(message.has_value());
     const fs::path target = down / "file.bin";
     EXPECT_EQ(message->WParam, 1);
