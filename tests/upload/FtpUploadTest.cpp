@@ -2,6 +2,7 @@
 
 #include "core/Encrypt.h"
 #include "platform/SecretStore.h"
+#include "support/DanteServer.h"
 #include "support/PatternFile.h"
 #include "support/PyFtpServer.h"
 #include "support/TempDir.h"
@@ -485,6 +486,37 @@ TEST_F(UploadFixture, ALocalFileThatChangesSizeStopsItsTask) {
     EXPECT_EQ(info.ErrorKind, TUpErrorKind::LocalFileChanged);
     EXPECT_LT(std::filesystem::file_size(Remote("big.bin")), 1'000'004U);
     EXPECT_EQ(Finished(param.LocalPath), 0);
+}
+
+TEST_F(UploadFixture, UploadsGoThroughTheFtpProxy) {
+    StartServer();
+    test::TDanteServer dante;
+    ASSERT_TRUE(dante.Start());
+    const std::vector<std::byte> bytes = MakePatternFile(local_ / "a.bin", 200000);
+    auto manager = NewManager();
+    std::atomic<int> askedFtp{0};
+    manager->OnProxySettings = [&](std::string& host, int& port, std::string& user, std::string& password,
+                                   int kind) {
+        if (kind != kProxyKindFtp) {
+            return false;
+        }
+        ++askedFtp;
+        host = "127.0.0.1";
+        port = dante.Port();
+        user.clear();
+        password.clear();
+        return true;
+    };
+    manager->DeleteOnCompleted = false;
+    manager->SetActive(true);
+    TUpTaskParam param = Param("a.bin");
+    ASSERT_NE(manager->AddUpTask(param), nullptr);
+    ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Completed)) << dante.Diagnostics();
+    EXPECT_EQ(ReadFileBytes(Remote("a.bin")), bytes);
+    EXPECT_GT(askedFtp.load(), 0);
+    EXPECT_NE(dante.LogText().find(std::to_string(server_->Port())), std::string::npos)
+        << "the control connection went through the proxy\n"
+        << dante.LogText();
 }
 
 } // namespace
