@@ -360,9 +360,12 @@ void TFTPUpTask::Start() {
         ended->Join();
     }
     const std::lock_guard<std::mutex> guard(workerLock_);
-    stopFlag_.store(false, std::memory_order_release);
+    {
+        const std::lock_guard<std::mutex> stateGuard(runStateLock_);
+        stopFlag_.store(false, std::memory_order_release);
+        SetState(TUpTaskState::Initializing);
+    }
     startTime_.store(Now(), std::memory_order_release);
-    SetState(TUpTaskState::Initializing);
     worker_ = std::make_unique<TThreadEvent>([this](TThreadEvent& thread) { WorkerLoop(thread); });
     worker_->Resume();
 }
@@ -371,9 +374,12 @@ void TFTPUpTask::Stop() {
     if (State() == TUpTaskState::Stopped) {
         return;
     }
-    stopFlag_.store(true, std::memory_order_release);
-    if (State() != TUpTaskState::Completed) {
-        SetState(TUpTaskState::Stopped);
+    {
+        const std::lock_guard<std::mutex> stateGuard(runStateLock_);
+        stopFlag_.store(true, std::memory_order_release);
+        if (State() != TUpTaskState::Completed) {
+            SetState(TUpTaskState::Stopped);
+        }
     }
     failedConnects_.store(0);
     const std::lock_guard<std::mutex> guard(workerLock_);
@@ -383,6 +389,15 @@ void TFTPUpTask::Stop() {
     if (curl_ != nullptr) {
         curl_->Wakeup();
     }
+}
+
+bool TFTPUpTask::SetRunState(TUpTaskState state) {
+    const std::lock_guard<std::mutex> guard(runStateLock_);
+    if (stopFlag_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    SetState(state);
+    return true;
 }
 
 TUpTaskParam TFTPUpTask::Param() const {
@@ -435,6 +450,11 @@ void TFTPUpTask::Finish() {
     stopFlag_.store(true, std::memory_order_release);
     ClearError();
     uploaded_.store(FileSize(), std::memory_order_release);
+    // The history row wants the speed of a transfer shorter than a tick too.
+    const std::uint32_t elapsedMs = TicksSince(startTick_.load());
+    if (sent_.load() > 0 && elapsedMs > 0) {
+        avgSpeed_.store(sent_.load() * 1000 / elapsedMs);
+    }
     // The event comes before the state so that the tick cannot free the task
     // while a handler still reads it.
     if (manager_.OnUpTaskFinish) {
@@ -457,9 +477,7 @@ void TFTPUpTask::WorkerLoop(TThreadEvent& thread) {
         }
         if (!retryable || retries >= manager_.MaxRetries) {
             // Out of tries: stopped with the error that ended the last one.
-            if (State() != TUpTaskState::Completed) {
-                SetState(TUpTaskState::Stopped);
-            }
+            static_cast<void>(SetRunState(TUpTaskState::Stopped));
             break;
         }
         const auto pause = manager_.RetryPause * (1 << std::min(retries, 16));
@@ -481,8 +499,8 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
                                        : param.RemoteName;
     const auto stopWith = [this](TUpErrorKind kind, std::string text) {
         SetError(kind, std::move(text));
-        if (State() != TUpTaskState::Completed) {
-            SetState(TUpTaskState::Stopped);
+        if (!stopFlag_.load(std::memory_order_acquire)) {
+            static_cast<void>(SetRunState(TUpTaskState::Stopped));
         }
         return true;
     };
@@ -590,16 +608,17 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
     };
     const auto stopped = [this] { return stopFlag_.load(std::memory_order_acquire); };
 
-    SetState(TUpTaskState::Connecting);
+    if (!SetRunState(TUpTaskState::Connecting)) {
+        return true;
+    }
     ClearError();
     std::int64_t size = -1;
     if (!serverSize(true, size)) {
         return stopped() || !retryable;
     }
-    if (stopped()) {
+    if (!SetRunState(TUpTaskState::Transferring)) {
         return true;
     }
-    SetState(TUpTaskState::Transferring);
     ClearError();
     startOffset_.store(size);
     uploaded_.store(std::max<std::int64_t>(size, 0));

@@ -150,6 +150,8 @@ private:
     struct TTransferState;
 
     void SetState(TUpTaskState state) noexcept { state_.store(state, std::memory_order_release); }
+    // The worker's own steps: false (and no change) once the task was told to stop.
+    bool SetRunState(TUpTaskState state);
     void ClearError();
     void SetError(TUpErrorKind kind, std::string text);
     void Finish();
@@ -170,6 +172,7 @@ private:
     std::string errorText_;
 
     std::mutex stateFileLock_; // guards reading and writing the state file
+    std::mutex runStateLock_;  // orders Stop against the worker's state changes
 
     std::atomic<TUpTaskState> state_{TUpTaskState::Initializing};
     std::atomic<TUpErrorKind> errorKind_{TUpErrorKind::None};

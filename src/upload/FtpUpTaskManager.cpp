@@ -106,6 +106,15 @@ void TFTPUpFileManager::SetActive(bool active) {
     }
     StopAll();
     {
+        // What each unfinished task has on the server, as last known, for the next start.
+        const std::lock_guard<std::recursive_mutex> guard(listLock_);
+        for (const auto& task : tasks_) {
+            if (!task->Done()) {
+                SaveTask(*task);
+            }
+        }
+    }
+    {
         const std::lock_guard<std::mutex> guard(tickLock_);
         tickStop_ = true;
     }
