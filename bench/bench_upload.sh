@@ -86,20 +86,37 @@ CONF
   wait_port "$vs_port"
 fi
 
-printf '%-28s %10s %10s %12s %s\n' "client" "wall s" "cpu s" "peak MiB" "result"
-run() {
-  local name=$1 copy=$2
-  shift 2
-  rm -f "$copy"
-  bench_timed "$source_file" "$copy" "$@"
-  printf '%-28s %10.2f %10.2f %12s %s\n' "$name" "$wall" "$cpu" "$rss_mib" "$result"
+# Three runs of each client, alternating so that neither always goes first;
+# medians of wall and CPU time, the peak memory of the last run.
+rounds=${ROUNDS:-3}
+printf '%-28s %10s %10s %12s %s\n' "client (median of $rounds)" "wall s" "cpu s" "peak MiB" "result"
+pair() {
+  local label=$1 copy=$2 ours=$3 theirs=$4
+  local -a ours_wall=() ours_cpu=() theirs_wall=() theirs_cpu=()
+  local ours_result=identical theirs_result=identical ours_rss theirs_rss _
+  for _ in $(seq "$rounds"); do
+    rm -f "$copy"
+    bench_timed "$source_file" "$copy" bash -c "$ours"
+    ours_wall+=("$wall") ours_cpu+=("$cpu") ours_rss=$rss_mib
+    [ "$result" = identical ] || ours_result=$result
+    rm -f "$copy"
+    bench_timed "$source_file" "$copy" bash -c "$theirs"
+    theirs_wall+=("$wall") theirs_cpu+=("$cpu") theirs_rss=$rss_mib
+    [ "$result" = identical ] || theirs_result=$result
+  done
+  printf '%-28s %10s %10s %12s %s\n' "ravix -> $label" "$(bench_median "${ours_wall[@]}")" \
+    "$(bench_median "${ours_cpu[@]}")" "$ours_rss" "$ours_result"
+  printf '%-28s %10s %10s %12s %s\n' "curl -T -> $label" "$(bench_median "${theirs_wall[@]}")" \
+    "$(bench_median "${theirs_cpu[@]}")" "$theirs_rss" "$theirs_result"
 }
 
-run "ravix -> pyftpdlib" "$work/ftp/file.bin" "$driver" "$work/data" "$source_file" 127.0.0.1 "$py_port" bench bench
-run "curl -T -> pyftpdlib" "$work/ftp/file.bin" curl -s -T "$source_file" "ftp://bench:bench@127.0.0.1:$py_port/file.bin"
+pair pyftpdlib "$work/ftp/file.bin" \
+  "exec '$driver' '$work/data' '$source_file' 127.0.0.1 $py_port bench bench" \
+  "exec curl -s -T '$source_file' ftp://bench:bench@127.0.0.1:$py_port/file.bin"
 if [ -n "$vs_port" ]; then
-  run "ravix -> vsftpd" "$work/vroot/up/file.bin" "$driver" "$work/data" "$source_file" 127.0.0.1 "$vs_port" anonymous x up
-  run "curl -T -> vsftpd" "$work/vroot/up/file.bin" curl -s -T "$source_file" "ftp://127.0.0.1:$vs_port/up/file.bin"
+  pair vsftpd "$work/vroot/up/file.bin" \
+    "exec '$driver' '$work/data' '$source_file' 127.0.0.1 $vs_port anonymous x up" \
+    "exec curl -s -T '$source_file' ftp://127.0.0.1:$vs_port/up/file.bin"
 else
   echo "(vsftpd skipped: needs /usr/sbin/vsftpd, root and the user ftp)"
 fi
