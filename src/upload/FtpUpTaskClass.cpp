@@ -555,7 +555,8 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
             SetOpt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(FileSize() - transfer.Offset));
             SetOpt(easy, CURLOPT_READFUNCTION, &TTransferState::OnRead);
             SetOpt(easy, CURLOPT_READDATA, static_cast<void*>(&transfer));
-            SetOpt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+            // libcurl's default, stated: larger buffers measured slower against vsftpd.
+            SetOpt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024L);
         } else {
             SetOpt(easy, CURLOPT_NOBODY, 1L);
         }
