@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ravix {
@@ -55,6 +56,17 @@ void EncodeUpTaskParam(const TUpTaskParam& param, std::span<std::byte, kUpTaskPa
 // Nothing when a length byte exceeds its field or a number is out of its range
 // (negative size or offset, port outside 0..65535).
 std::optional<TUpTaskParam> DecodeUpTaskParam(std::span<const std::byte, kUpTaskParamSize> in);
+
+// The lines of `UpList.dat` (code page 936 bytes, CRLF or LF) as UTF-8, empty ones left out.
+std::vector<std::string> ReadUpListLines(std::string_view fileBytes);
+// The state file a list line names: the trimmed text before its last ';' (the
+// whole trimmed line when it has none).
+std::string UpListStatePath(std::string_view line);
+
+// A state file read through a mapping of its first 1276 bytes, the Password
+// field turned back into the plain password (cut to 50 bytes); nothing when the
+// file is missing, shorter or does not decode.
+std::optional<TUpTaskParam> ReadUpStateFile(const std::string& path);
 
 // The usual state file name: beside the local file, named after the server.
 std::string DefaultUpStatePath(const std::string& localPath, const std::string& serverLabel);
@@ -148,7 +160,6 @@ private:
     void Tick(std::uint32_t now);
     // State file I/O under the task's lock.
     bool WriteStateFile(const std::string& path, const std::string& storedPassword);
-    bool LoadStateFile();
 
     TFTPUpFileManager& manager_;
     const std::string localPath_;

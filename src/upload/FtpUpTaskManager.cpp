@@ -1,0 +1,453 @@
+#include "upload/FtpUpTaskManager.h"
+
+#include "core/AsciiText.h"
+#include "core/Encrypt.h"
+#include "platform/SecretStore.h"
+#include "platform/TextCodec.h"
+#include "platform/Ticks.h"
+#include "sources/CurlEasy.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace ravix {
+namespace {
+
+constexpr std::size_t kStoredPasswordMax = 50;
+constexpr std::uint32_t kSaveEveryTicks = 30;
+
+std::vector<std::string> LoadListLines(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ReadUpListLines(bytes);
+}
+
+// Written beside and renamed over, so that a crash leaves the old list or the new one.
+void SaveListLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+    std::string bytes;
+    for (const std::string& line : lines) {
+        bytes += Utf8ToAnsi(line);
+        bytes += "\r\n";
+    }
+    std::filesystem::path temp = file;
+    temp += ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) {
+            std::error_code ignored;
+            std::filesystem::remove(temp, ignored);
+            return;
+        }
+    }
+    std::error_code error;
+    std::filesystem::rename(temp, file, error);
+}
+
+bool EnsureFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return true;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return std::filesystem::is_directory(folder, error);
+}
+
+// A desktop secret store; the file fallback of TPasswordStore is fine too, as
+// long as it writes into a file of its own and never the state file.
+bool HasSecretStore(const std::shared_ptr<TSecretStore>& store) {
+    if (!store) {
+        return false;
+    }
+    const auto* passwords = dynamic_cast<const TPasswordStore*>(store.get());
+    return passwords == nullptr || passwords->HasDesktopStore();
+}
+
+} // namespace
+
+TFTPUpFileManager::TFTPUpFileManager() {
+    CurlGlobalInit();
+}
+
+TFTPUpFileManager::~TFTPUpFileManager() {
+    SetActive(false);
+    std::vector<std::unique_ptr<TFTPUpTask>> tasks;
+    {
+        const std::lock_guard<std::recursive_mutex> guard(listLock_);
+        tasks.swap(tasks_);
+    }
+    tasks.clear();
+}
+
+void TFTPUpFileManager::SetActive(bool active) {
+    if (active == active_) {
+        return;
+    }
+    if (active) {
+        if (!loaded_) {
+            loaded_ = true;
+            LoadList();
+        }
+        {
+            const std::lock_guard<std::mutex> guard(tickLock_);
+            tickStop_ = false;
+        }
+        tickThread_ = std::thread([this] { TickLoop(); });
+        active_ = true;
+        return;
+    }
+    StopAll();
+    {
+        const std::lock_guard<std::mutex> guard(tickLock_);
+        tickStop_ = true;
+    }
+    tickWake_.notify_all();
+    if (tickThread_.joinable()) {
+        tickThread_.join();
+    }
+    active_ = false;
+}
+
+int TFTPUpFileManager::RunningCountLocked() const {
+    return static_cast<int>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& task) {
+        const TUpTaskState state = task->State();
+        return state == TUpTaskState::Initializing || state == TUpTaskState::Connecting ||
+               state == TUpTaskState::Transferring;
+    }));
+}
+
+int TFTPUpFileManager::RunningCount() const {
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    return RunningCountLocked();
+}
+
+int TFTPUpFileManager::UpTaskCount() const {
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    return static_cast<int>(tasks_.size());
+}
+
+TFTPUpTask* TFTPUpFileManager::GetUpTask(int index) const {
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    if (index < 0 || static_cast<std::size_t>(index) >= tasks_.size()) {
+        return nullptr;
+    }
+    return tasks_[static_cast<std::size_t>(index)].get();
+}
+
+std::vector<TUpTaskInfo> TFTPUpFileManager::Infos() const {
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    std::vector<TUpTaskInfo> infos;
+    infos.reserve(tasks_.size());
+    for (const auto& task : tasks_) {
+        infos.push_back(task->Info());
+    }
+    return infos;
+}
+
+void TFTPUpFileManager::StartOrWait(TFTPUpTask& task) {
+    if (task.Done()) {
+        return;
+    }
+    if (RunningCountLocked() < maxUpCount_.load()) {
+        task.Start();
+    } else {
+        task.ClearError();
+        task.SetState(TUpTaskState::Waiting);
+    }
+}
+
+TFTPUpTask* TFTPUpFileManager::AddUpTask(TUpTaskParam& param) {
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    for (const auto& task : tasks_) {
+        if (SameTextAscii(task->LocalPath(), param.LocalPath) &&
+            SameTextAscii(task->ServerLabel(), param.ServerLabel)) {
+            param.AlreadyListed = 1;
+            return task.get();
+        }
+    }
+    param.AlreadyListed = 0;
+    if (param.LocalPath.empty()) {
+        return nullptr;
+    }
+    TUpTaskParam record = param;
+    if (record.StatePath.empty()) {
+        record.StatePath = DefaultUpStatePath(record.LocalPath, record.ServerLabel);
+    }
+    auto task = std::make_unique<TFTPUpTask>(*this, record);
+    if (task->FileSize() < 0) {
+        return nullptr;
+    }
+    task->OnProxySettings = OnProxySettings;
+    const bool slotFree = RunningCountLocked() < maxUpCount_.load();
+    TFTPUpTask* added = task.get();
+    tasks_.push_back(std::move(task));
+    if (slotFree) {
+        added->Start();
+    } else {
+        added->SetState(TUpTaskState::Waiting);
+    }
+    for (const auto& each : tasks_) {
+        if (!each->Done()) {
+            SaveTask(*each);
+        }
+    }
+    if (OnAddUpTask) {
+        OnAddUpTask(*this, *added);
+    }
+    return added;
+}
+
+void TFTPUpFileManager::DeleteUpTask(TFTPUpTask* task) {
+    std::unique_ptr<TFTPUpTask> removed;
+    {
+        const std::lock_guard<std::recursive_mutex> guard(listLock_);
+        const auto found = std::find_if(tasks_.begin(), tasks_.end(),
+                                        [task](const auto& each) { return each.get() == task; });
+        if (found == tasks_.end()) {
+            return;
+        }
+        if (OnDeleteUpTask) {
+            OnDeleteUpTask(*this, *task);
+        }
+        UnsaveTask(*task);
+        removed = std::move(*found);
+        tasks_.erase(found);
+    }
+    // Freed outside the lock: its worker may still be in a finish handler.
+}
+
+void TFTPUpFileManager::StartUpTask(TFTPUpTask* task) {
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    const auto found =
+        std::find_if(tasks_.begin(), tasks_.end(), [task](const auto& each) { return each.get() == task; });
+    if (found == tasks_.end()) {
+        return;
+    }
+    task->ClearError();
+    StartOrWait(*task);
+}
+
+void TFTPUpFileManager::StopUpTask(TFTPUpTask* task) {
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    const auto found =
+        std::find_if(tasks_.begin(), tasks_.end(), [task](const auto& each) { return each.get() == task; });
+    if (found != tasks_.end()) {
+        task->Stop();
+    }
+}
+
+void TFTPUpFileManager::StartAll() {
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    for (const auto& task : tasks_) {
+        const TUpTaskState state = task->State();
+        if (state == TUpTaskState::Completed || state == TUpTaskState::Initializing ||
+            state == TUpTaskState::Connecting || state == TUpTaskState::Transferring) {
+            continue;
+        }
+        if (RunningCountLocked() < maxUpCount_.load()) {
+            task->ClearError();
+            task->Start();
+        } else if (state == TUpTaskState::Stopped) {
+            task->SetState(TUpTaskState::Waiting);
+        }
+    }
+}
+
+void TFTPUpFileManager::StopAll() {
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    for (const auto& task : tasks_) {
+        task->Stop();
+    }
+}
+
+void TFTPUpFileManager::SetMaxUpCount(int count) {
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    maxUpCount_.store(std::max(count, 0));
+    for (std::size_t i = tasks_.size(); i-- > 0 && RunningCountLocked() > maxUpCount_.load();) {
+        TFTPUpTask& task = *tasks_[i];
+        const TUpTaskState state = task.State();
+        if (state == TUpTaskState::Initializing || state == TUpTaskState::Connecting ||
+            state == TUpTaskState::Transferring) {
+            task.Stop();
+            task.SetState(TUpTaskState::Waiting);
+        }
+    }
+}
+
+std::filesystem::path TFTPUpFileManager::FallbackDir() const {
+    if (!FallbackStateDir.empty()) {
+        return FallbackStateDir;
+    }
+    return UpListFileName.parent_path() / "Uploads";
+}
+
+bool TFTPUpFileManager::SaveTask(TFTPUpTask& task) {
+    if (UpListFileName.empty() || !EnsureFolder(UpListFileName.parent_path())) {
+        return false;
+    }
+    const TUpTaskParam param = task.Param();
+    std::string path = param.StatePath;
+    const auto storedPassword = [&](const std::string& statePath) {
+        if (HasSecretStore(SecretStore) && !param.Password.empty() &&
+            SecretStore->Store(
+                TSecretRef{UpListFileName.parent_path() / "UpPasswords.ini", statePath, "Password"},
+                param.Password)) {
+            return std::string();
+        }
+        std::string scrambled = ScrambleText(param.Password);
+        scrambled.resize(std::min(scrambled.size(), kStoredPasswordMax));
+        return scrambled;
+    };
+    if (!task.WriteStateFile(path, storedPassword(path))) {
+        // A folder we may not write into: the state file goes to the data folder.
+        const std::filesystem::path folder = FallbackDir();
+        if (!EnsureFolder(folder)) {
+            return false;
+        }
+        ::chmod(folder.c_str(), 0700);
+        const std::string fallback = (folder / std::filesystem::path(path).filename()).string();
+        if (fallback == path || !task.WriteStateFile(fallback, storedPassword(fallback))) {
+            return false;
+        }
+        if (HasSecretStore(SecretStore)) {
+            SecretStore->Remove(
+                TSecretRef{UpListFileName.parent_path() / "UpPasswords.ini", path, "Password"});
+        }
+        path = fallback;
+        const std::lock_guard<std::mutex> guard(task.paramLock_);
+        task.param_.StatePath = path;
+    }
+    std::vector<std::string> lines = LoadListLines(UpListFileName);
+    const bool listed = std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return UpListStatePath(line) == path; });
+    if (!listed) {
+        lines.push_back(path + ";" + param.ServerLabel);
+        SaveListLines(UpListFileName, lines);
+    }
+    return true;
+}
+
+void TFTPUpFileManager::UnsaveTask(TFTPUpTask& task) {
+    if (UpListFileName.empty() || !EnsureFolder(UpListFileName.parent_path())) {
+        return;
+    }
+    const std::string path = task.Param().StatePath;
+    std::vector<std::string> lines = LoadListLines(UpListFileName);
+    std::erase_if(lines, [&](const std::string& line) { return UpListStatePath(line) == path; });
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (HasSecretStore(SecretStore)) {
+        SecretStore->Remove(TSecretRef{UpListFileName.parent_path() / "UpPasswords.ini", path, "Password"});
+    }
+    SaveListLines(UpListFileName, lines);
+}
+
+void TFTPUpFileManager::LoadList() {
+    if (UpListFileName.empty()) {
+        return;
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(UpListFileName.parent_path(), error)) {
+        EnsureFolder(UpListFileName.parent_path());
+        return;
+    }
+    if (!std::filesystem::exists(UpListFileName, error)) {
+        return;
+    }
+    const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    std::vector<std::string> kept;
+    for (const std::string& line : LoadListLines(UpListFileName)) {
+        const std::string statePath = UpListStatePath(line);
+        std::optional<TUpTaskParam> record = ReadUpStateFile(statePath);
+        if (!record || record->LocalPath.empty()) {
+            continue;
+        }
+        record->StatePath = statePath;
+        if (record->Password.empty() && HasSecretStore(SecretStore)) {
+            record->Password = SecretStore
+                                   ->Lookup(TSecretRef{UpListFileName.parent_path() / "UpPasswords.ini",
+                                                       statePath, "Password"})
+                                   .value_or(std::string());
+        }
+        auto task = std::make_unique<TFTPUpTask>(*this, *record);
+        // A local file that vanished or changed size since is not uploaded.
+        if (task->FileSize() < 0 || task->FileSize() != record->FileSize) {
+            continue;
+        }
+        task->OnProxySettings = OnProxySettings;
+        task->startOffset_.store(record->Uploaded);
+        if (AutoStartOnActive) {
+            StartOrWait(*task);
+        } else {
+            task->SetState(TUpTaskState::Stopped);
+        }
+        tasks_.push_back(std::move(task));
+        kept.push_back(line);
+    }
+    SaveListLines(UpListFileName, kept);
+}
+
+void TFTPUpFileManager::TickLoop() {
+    std::unique_lock<std::mutex> lock(tickLock_);
+    while (!tickStop_) {
+        if (tickWake_.wait_for(lock, std::chrono::milliseconds(1000), [this] { return tickStop_; })) {
+            break;
+        }
+        lock.unlock();
+        DoTick();
+        lock.lock();
+    }
+}
+
+void TFTPUpFileManager::DoTick() {
+    std::vector<std::unique_ptr<TFTPUpTask>> finished;
+    {
+        const std::lock_guard<std::recursive_mutex> guard(listLock_);
+        const std::uint32_t now = GetTickCount();
+        for (std::size_t i = tasks_.size(); i-- > 0;) {
+            if (!tasks_[i]) {
+                tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            TFTPUpTask& task = *tasks_[i];
+            task.Tick(now);
+            if (task.State() == TUpTaskState::Completed && DeleteOnCompleted) {
+                if (OnDeleteUpTask) {
+                    OnDeleteUpTask(*this, task);
+                }
+                UnsaveTask(task);
+                finished.push_back(std::move(tasks_[i]));
+                tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        for (std::size_t tries = tasks_.size(); tries > 0 && RunningCountLocked() < maxUpCount_.load();
+             --tries) {
+            const auto waiting = std::find_if(tasks_.begin(), tasks_.end(), [](const auto& task) {
+                return task->State() == TUpTaskState::Waiting;
+            });
+            if (waiting == tasks_.end()) {
+                break;
+            }
+            (*waiting)->Start();
+        }
+        if (++tickCount_ % kSaveEveryTicks == 0) {
+            for (const auto& task : tasks_) {
+                if (!task->Done() && task->State() == TUpTaskState::Transferring) {
+                    SaveTask(*task);
+                }
+            }
+        }
+    }
+    // Freed outside the lock, like DeleteUpTask.
+    finished.clear();
+}
+
+} // namespace ravix
