@@ -174,6 +174,10 @@ struct TFTPUpTask::TTransferState {
         return size * count;
     }
 
+    static std::size_t OnDiscard(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) {
+        return size * count;
+    }
+
     static std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<TTransferState*>(user);
         TFTPUpTask& task = *self->Task;
@@ -519,6 +523,8 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         SetOpt(easy, CURLOPT_HEADERFUNCTION, &TTransferState::OnHeader);
         SetOpt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
         SetOpt(easy, CURLOPT_ERRORBUFFER, transfer.ErrorBuffer.data());
+        // What a size request "downloads" is a made-up header block.
+        SetOpt(easy, CURLOPT_WRITEFUNCTION, &TTransferState::OnDiscard);
         // A server that stops taking data for a minute counts as a cut transfer.
         SetOpt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         SetOpt(easy, CURLOPT_LOW_SPEED_TIME, 60L);

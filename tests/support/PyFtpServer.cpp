@@ -10,7 +10,7 @@ constexpr std::string_view kScript = R"PY(import logging
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -18,6 +18,9 @@ def main(argv):
     port = int(argv[1])
     authorizer = DummyAuthorizer()
     rest = argv[2:]
+    refuse = None
+    upload_full = False
+    drop_after = [0]
     while rest:
         kind = rest[0]
         if kind == "--user":
@@ -28,11 +31,43 @@ def main(argv):
             home, perm = rest[1:3]
             authorizer.add_anonymous(home, perm=perm)
             rest = rest[3:]
+        elif kind == "--refuse":
+            refuse = rest[1]
+            rest = rest[2:]
+        elif kind == "--upload-full":
+            upload_full = True
+            rest = rest[1:]
+        elif kind == "--drop-upload-after":
+            drop_after[0] = int(rest[1])
+            rest = rest[2:]
         else:
             raise SystemExit("unknown argument " + kind)
 
+    class Dtp(DTPHandler):
+        def handle_read(self):
+            DTPHandler.handle_read(self)
+            if self.receive and drop_after[0] and self.tot_bytes_received >= drop_after[0]:
+                drop_after[0] = 0
+                self._resp = ("426 Connection closed; transfer aborted.", logging.info)
+                self.close()
+
+        handle_read_event = handle_read
+
     class Handler(FTPHandler):
-        pass
+        dtp_handler = Dtp
+
+        def handle(self):
+            if refuse is not None:
+                self.respond("421 " + refuse)
+                self.close_when_done()
+                return
+            FTPHandler.handle(self)
+
+        def ftp_STOR(self, file, mode="w"):
+            if upload_full:
+                self.respond("552 Upload directory is full.")
+                return
+            return FTPHandler.ftp_STOR(self, file, mode)
 
     Handler.authorizer = authorizer
     Handler.banner = "test server ready"
@@ -77,6 +112,15 @@ std::vector<std::string> TPyFtpServer::Prepare(std::uint16_t port) {
     if (options_.AnonymousHome) {
         argv.insert(argv.end(),
                     {"--anonymous", options_.AnonymousHome->string(), options_.AnonymousPermissions});
+    }
+    if (!options_.RefuseText.empty()) {
+        argv.insert(argv.end(), {"--refuse", options_.RefuseText});
+    }
+    if (options_.UploadDirFull) {
+        argv.emplace_back("--upload-full");
+    }
+    if (options_.DropUploadAfter > 0) {
+        argv.insert(argv.end(), {"--drop-upload-after", std::to_string(options_.DropUploadAfter)});
     }
     return argv;
 }

@@ -25,6 +25,12 @@ struct TPyFtpOptions {
     // Home of the "anonymous" account; none when empty.
     std::optional<std::filesystem::path> AnonymousHome{};
     std::string AnonymousPermissions = "elr";
+    // Every connection is greeted with "421 " and this text and closed (a server out of slots).
+    std::string RefuseText{};
+    // STOR and APPE are answered "552 Upload directory is full." (a full account).
+    bool UploadDirFull = false;
+    // The first upload's data connection is cut once the server has about this many bytes of it.
+    std::int64_t DropUploadAfter = 0;
 };
 
 // An FTP server on 127.0.0.1 with user accounts and optional anonymous access, run by the

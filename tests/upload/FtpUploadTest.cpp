@@ -1,0 +1,491 @@
+// Uploads against a real pyftpdlib on loopback.
+
+#include "core/Encrypt.h"
+#include "platform/SecretStore.h"
+#include "support/PatternFile.h"
+#include "support/PyFtpServer.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+#include "upload/FtpUpTaskManager.h"
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ravix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MakePatternFile;
+using test::ReadFileBytes;
+using test::TFtpAccount;
+using test::TPyFtpOptions;
+using test::TPyFtpServer;
+using test::TTempDir;
+using test::WaitUntil;
+using test::WriteFileBytes;
+
+constexpr auto kLong = 60s;
+
+TFtpAccount Cloud(const std::filesystem::path& home) {
+    return TFtpAccount{.Name = "cloud", .Password = "s3cret", .Home = home};
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A data folder, a folder of local files, the server's home and a manager on them.
+class UploadFixture : public testing::Test {
+protected:
+    void StartServer(TPyFtpOptions options = {}) {
+        options.Accounts = {Cloud(home_.Path())};
+        server_ = std::make_unique<TPyFtpServer>(std::move(options));
+        ASSERT_TRUE(server_->Start());
+    }
+
+    std::unique_ptr<TFTPUpFileManager> NewManager() {
+        auto manager = std::make_unique<TFTPUpFileManager>();
+        manager->UpListFileName = data_ / "UpList.dat";
+        manager->RetryPause = 50ms;
+        manager->OnUpTaskFinish = [this](TFTPUpFileManager&, TFTPUpTask& task) {
+            const std::lock_guard<std::mutex> guard(finishLock_);
+            ++finished_[task.LocalPath()];
+        };
+        return manager;
+    }
+
+    TUpTaskParam Param(const std::string& name, std::uint16_t port = 0) const {
+        TUpTaskParam param;
+        param.LocalPath = (local_ / name).string();
+        param.ServerLabel = "Loopback";
+        param.Host = "127.0.0.1";
+        param.Port = port != 0 ? port : server_->Port();
+        param.UserName = "cloud";
+        param.Password = "s3cret";
+        param.RemoteDir = "upload";
+        param.RemoteName = name;
+        param.StatePath = param.LocalPath + "_Loopback.cfg";
+        return param;
+    }
+
+    int Finished(const std::string& localPath) {
+        const std::lock_guard<std::mutex> guard(finishLock_);
+        return finished_[localPath];
+    }
+
+    std::filesystem::path Remote(const std::string& name) const { return home_ / "upload" / name; }
+
+    // Waits until the task reaches `state`, looking at the manager's copy so that a
+    // task freed by the tick meanwhile is no problem.
+    static bool WaitState(TFTPUpFileManager& manager, const std::string& localPath, TUpTaskState state,
+                          TUpTaskInfo* info = nullptr) {
+        return WaitUntil(
+            [&] {
+                for (const TUpTaskInfo& each : manager.Infos()) {
+                    if (each.Param.LocalPath == localPath && each.State == state) {
+                        if (info != nullptr) {
+                            *info = each;
+                        }
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kLong);
+    }
+
+    TTempDir data_;
+    TTempDir local_;
+    TTempDir home_;
+    std::unique_ptr<TPyFtpServer> server_;
+    std::mutex finishLock_;
+    std::map<std::string, int> finished_;
+};
+
+// Fresh, resumed and already complete: the server ends with the local bytes and
+// the finish event comes once.
+TEST_F(UploadFixture, UploadsFromTheServersSize) {
+    StartServer();
+    struct TCase {
+        const char* Name;
+        std::int64_t Size;
+        std::int64_t OnServer; // -1: no copy
+        std::int64_t StartOffset;
+    };
+    const TCase cases[] = {
+        {"fresh.bin", 300000, -1, -1},
+        {"resume.bin", 1000, 400, 400},
+        {"complete.bin", 1000, 1000, 1000},
+        {"empty.bin", 0, -1, -1},
+    };
+    auto manager = NewManager();
+    manager->DeleteOnCompleted = false;
+    manager->SetActive(true);
+    std::filesystem::create_directories(home_ / "upload");
+    for (const TCase& c : cases) {
+        const std::vector<std::byte> bytes =
+            MakePatternFile(local_ / c.Name, static_cast<std::uint64_t>(c.Size));
+        if (c.OnServer >= 0) {
+            WriteFileBytes(Remote(c.Name),
+                           std::span<const std::byte>(bytes.data(), static_cast<std::size_t>(c.OnServer)));
+        }
+        TUpTaskParam param = Param(c.Name);
+        ASSERT_NE(manager->AddUpTask(param), nullptr) << c.Name;
+    }
+    for (const TCase& c : cases) {
+        const std::string path = (local_ / c.Name).string();
+        TUpTaskInfo info;
+        ASSERT_TRUE(WaitState(*manager, path, TUpTaskState::Completed, &info)) << c.Name;
+        EXPECT_EQ(ReadFileBytes(Remote(c.Name)), ReadFileBytes(local_ / c.Name)) << c.Name;
+        EXPECT_EQ(info.StartOffset, c.StartOffset) << c.Name;
+        EXPECT_EQ(info.Param.Uploaded, c.Size) << c.Name;
+        if (c.OnServer == c.Size) {
+            EXPECT_EQ(info.Sent, 0) << c.Name << " sent bytes to a complete copy";
+        }
+    }
+    std::this_thread::sleep_for(300ms); // a second finish would come right after the first
+    for (const TCase& c : cases) {
+        EXPECT_EQ(Finished((local_ / c.Name).string()), 1) << c.Name;
+    }
+}
+
+TEST_F(UploadFixture, CompletedTasksLeaveTheListAndTheirStateFiles) {
+    StartServer();
+    MakePatternFile(local_ / "a.bin", 5000);
+    auto manager = NewManager();
+    manager->SetActive(true);
+    TUpTaskParam param = Param("a.bin");
+    ASSERT_NE(manager->AddUpTask(param), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(param.StatePath));
+    ASSERT_TRUE(WaitUntil([&] { return manager->UpTaskCount() == 0; }, kLong));
+    EXPECT_FALSE(std::filesystem::exists(param.StatePath));
+    EXPECT_EQ(ReadText(data_ / "UpList.dat"), "");
+    EXPECT_EQ(Finished(param.LocalPath), 1);
+}
+
+TEST_F(UploadFixture, SameFileAndServerIsListedOnce) {
+    StartServer();
+    MakePatternFile(local_ / "a.bin", 100);
+    auto manager = NewManager();
+    manager->SetMaxUpCount(0);
+    TUpTaskParam first = Param("a.bin");
+    TFTPUpTask* task = manager->AddUpTask(first);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(first.AlreadyListed, 0);
+
+    TUpTaskParam again = Param("a.bin");
+    again.ServerLabel = "LOOPBACK";
+    EXPECT_EQ(manager->AddUpTask(again), task);
+    EXPECT_EQ(again.AlreadyListed, 1);
+
+    TUpTaskParam other = Param("a.bin");
+    other.ServerLabel = "Other";
+    other.StatePath.clear();
+    TFTPUpTask* second = manager->AddUpTask(other);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, task);
+    EXPECT_EQ(other.AlreadyListed, 0);
+    EXPECT_EQ(second->Param().StatePath, (local_ / "a.bin_Other.cfg").string());
+
+    TUpTaskParam missing = Param("nothing-here.bin");
+    EXPECT_EQ(manager->AddUpTask(missing), nullptr);
+    EXPECT_EQ(manager->UpTaskCount(), 2);
+}
+
+// The state file: exactly 1276 bytes, the owner's alone, the password scrambled
+// without a secret store and absent with one.
+class TMemorySecretStore final : public TSecretStore {
+public:
+    std::optional<std::string> Lookup(const TSecretRef& ref) override {
+        const auto found = secrets_.find(ref.Section);
+        return found == secrets_.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    bool Store(const TSecretRef& ref, std::string_view secret) override {
+        secrets_[ref.Section] = std::string(secret);
+        return true;
+    }
+    bool Remove(const TSecretRef& ref) override {
+        secrets_.erase(ref.Section);
+        return true;
+    }
+    std::map<std::string, std::string> secrets_;
+};
+
+TEST_F(UploadFixture, StateFileHoldsTheRecordAndKeepsThePasswordOutWhenAStoreExists) {
+    StartServer();
+    MakePatternFile(local_ / "a.bin", 777);
+    for (const bool withStore : {false, true}) {
+        auto store = std::make_shared<TMemorySecretStore>();
+        auto manager = NewManager();
+        if (withStore) {
+            manager->SecretStore = store;
+        }
+        manager->SetMaxUpCount(0);
+        TUpTaskParam param = Param("a.bin");
+        ASSERT_NE(manager->AddUpTask(param), nullptr);
+
+        struct stat info {};
+        ASSERT_EQ(::stat(param.StatePath.c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, static_cast<off_t>(kUpTaskParamSize));
+        EXPECT_EQ(info.st_mode & 0777, 0600U);
+        TUpTaskParam expected = param;
+        expected.FileSize = 777;
+        expected.Uploaded = 0;
+        expected.AlreadyListed = 0;
+        expected.Password = withStore ? "" : ScrambleText("s3cret");
+        std::array<std::byte, kUpTaskParamSize> bytes{};
+        EncodeUpTaskParam(expected, bytes);
+        EXPECT_EQ(ReadFileBytes(param.StatePath), std::vector<std::byte>(bytes.begin(), bytes.end()));
+        if (withStore) {
+            EXPECT_EQ(store->secrets_[param.StatePath], "s3cret");
+        }
+        EXPECT_EQ(ReadText(data_ / "UpList.dat"), param.StatePath + ";Loopback\r\n");
+
+        // Loaded again with the plain password, from the file or the store.
+        manager.reset();
+        auto again = NewManager();
+        if (withStore) {
+            again->SecretStore = store;
+        }
+        again->SetActive(true);
+        ASSERT_EQ(again->UpTaskCount(), 1);
+        EXPECT_EQ(again->GetUpTask(0)->Param().Password, "s3cret");
+        EXPECT_EQ(again->GetUpTask(0)->State(), TUpTaskState::Stopped);
+        again->DeleteUpTask(again->GetUpTask(0));
+        EXPECT_FALSE(std::filesystem::exists(param.StatePath));
+        EXPECT_TRUE(store->secrets_.empty());
+    }
+}
+
+TEST_F(UploadFixture, StateFileGoesToTheDataFolderWhenItCannotLieBesideTheFile) {
+    StartServer();
+    MakePatternFile(local_ / "a.bin", 10);
+    auto manager = NewManager();
+    manager->SetMaxUpCount(0);
+    TUpTaskParam param = Param("a.bin");
+    param.StatePath = (local_ / "no-such-folder" / "a.bin_Loopback.cfg").string();
+    TFTPUpTask* task = manager->AddUpTask(param);
+    ASSERT_NE(task, nullptr);
+    const std::string fallback = (data_ / "Uploads" / "a.bin_Loopback.cfg").string();
+    EXPECT_EQ(task->Param().StatePath, fallback);
+    EXPECT_EQ(std::filesystem::file_size(fallback), kUpTaskParamSize);
+    EXPECT_EQ(ReadText(data_ / "UpList.dat"), fallback + ";Loopback\r\n");
+    manager.reset();
+    auto again = NewManager();
+    again->SetActive(true);
+    ASSERT_EQ(again->UpTaskCount(), 1);
+    EXPECT_EQ(again->GetUpTask(0)->LocalPath(), param.LocalPath);
+}
+
+// What is dropped at load: the line goes, a state file that exists stays.
+TEST_F(UploadFixture, LoadDropsTasksWhoseFilesVanishedOrChanged) {
+    StartServer();
+    for (const char* name : {"keep.bin", "vanished.bin", "grown.bin", "nostate.bin"}) {
+        MakePatternFile(local_ / name, 100);
+    }
+    {
+        auto manager = NewManager();
+        manager->SetMaxUpCount(0);
+        for (const char* name : {"keep.bin", "vanished.bin", "grown.bin", "nostate.bin"}) {
+            TUpTaskParam param = Param(name);
+            ASSERT_NE(manager->AddUpTask(param), nullptr);
+        }
+    }
+    std::filesystem::remove(local_ / "vanished.bin");
+    MakePatternFile(local_ / "grown.bin", 101);
+    std::filesystem::remove(local_ / "nostate.bin_Loopback.cfg");
+    {
+        std::ofstream list(data_ / "UpList.dat", std::ios::app | std::ios::binary);
+        list << "\r\n;\r\n" << (local_ / "garbage.cfg").string() << ";X\r\n";
+    }
+    WriteFileBytes(local_ / "garbage.cfg", std::vector<std::byte>(kUpTaskParamSize, std::byte{0xEE}));
+
+    auto manager = NewManager();
+    manager->SetActive(true);
+    ASSERT_EQ(manager->UpTaskCount(), 1);
+    EXPECT_EQ(manager->GetUpTask(0)->LocalPath(), (local_ / "keep.bin").string());
+    EXPECT_EQ(ReadText(data_ / "UpList.dat"), (local_ / "keep.bin_Loopback.cfg").string() + ";Loopback\r\n");
+    EXPECT_TRUE(std::filesystem::exists(local_ / "vanished.bin_Loopback.cfg"));
+}
+
+// A server that accepts connections and never greets: tasks stay connecting.
+class TSilentServer {
+public:
+    TSilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no listening socket";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~TSilentServer() { ::close(fd_); }
+    TSilentServer(const TSilentServer&) = delete;
+    TSilentServer& operator=(const TSilentServer&) = delete;
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(UploadFixture, RunsAtMostTheLimitAndLoweringItParksTheLastOnes) {
+    StartServer();
+    TSilentServer silent;
+    auto manager = NewManager();
+    manager->SetActive(true);
+    std::vector<TFTPUpTask*> tasks;
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = "t" + std::to_string(i) + ".bin";
+        MakePatternFile(local_ / name, 100);
+        TUpTaskParam param = Param(name, silent.Port());
+        tasks.push_back(manager->AddUpTask(param));
+        ASSERT_NE(tasks.back(), nullptr);
+    }
+    const auto states = [&] {
+        std::string text;
+        for (TFTPUpTask* task : tasks) {
+            text += std::to_string(static_cast<int>(task->State()));
+        }
+        return text;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return states() == "2222211"; }, kLong)) << states();
+    EXPECT_EQ(manager->RunningCount(), 5);
+
+    manager->SetMaxUpCount(3);
+    EXPECT_EQ(states(), "2221111");
+
+    // A slot that comes free is taken by the first waiting task at a later tick.
+    manager->StopUpTask(tasks[0]);
+    ASSERT_TRUE(WaitUntil([&] { return states() == "4222111"; }, kLong)) << states();
+}
+
+TEST_F(UploadFixture, RefusalsStopTheTaskWithTheirKind) {
+    struct TCase {
+        const char* Name;
+        TPyFtpOptions Options;
+        TUpErrorKind Kind;
+    };
+    const TCase cases[] = {
+        {"upload directory full", {.UploadDirFull = true}, TUpErrorKind::UploadDirFull},
+        {"no more connections",
+         {.RefuseText = "No more connection allowed."},
+         TUpErrorKind::TooManyConnections},
+        {"too many connections",
+         {.RefuseText = "Too many connections. Try later."},
+         TUpErrorKind::TooManyConnections},
+    };
+    for (const TCase& c : cases) {
+        StartServer(c.Options);
+        MakePatternFile(local_ / "a.bin", 1000);
+        auto manager = NewManager();
+        manager->RetryPause = 10s; // a retry would leave the task running long past the wait below
+        manager->SetActive(true);
+        TUpTaskParam param = Param("a.bin");
+        TFTPUpTask* task = manager->AddUpTask(param);
+        ASSERT_NE(task, nullptr);
+        ASSERT_EQ(param.AlreadyListed, 0);
+        TUpTaskInfo info;
+        ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Stopped, &info)) << c.Name;
+        EXPECT_EQ(info.ErrorKind, c.Kind) << c.Name << ": " << info.ErrorText;
+        EXPECT_FALSE(UpErrorKindText(info.ErrorKind).empty());
+        EXPECT_EQ(Finished(param.LocalPath), 0);
+        manager->DeleteUpTask(task);
+        server_.reset();
+    }
+}
+
+TEST_F(UploadFixture, ALoginRefusedIsNotRetried) {
+    StartServer();
+    MakePatternFile(local_ / "a.bin", 1000);
+    auto manager = NewManager();
+    manager->RetryPause = 10s;
+    manager->SetActive(true);
+    TUpTaskParam param = Param("a.bin");
+    param.Password = "wrong";
+    ASSERT_NE(manager->AddUpTask(param), nullptr);
+    TUpTaskInfo info;
+    ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Stopped, &info));
+    EXPECT_EQ(info.ErrorKind, TUpErrorKind::None);
+    EXPECT_NE(info.ErrorText.find("530"), std::string::npos) << info.ErrorText;
+}
+
+TEST_F(UploadFixture, ACutTransferResumesFromTheServersSizeByteForByte) {
+    StartServer({.DropUploadAfter = 300000});
+    const std::vector<std::byte> bytes = MakePatternFile(local_ / "big.bin", 2'000'000);
+    auto manager = NewManager();
+    manager->DeleteOnCompleted = false;
+    manager->SetActive(true);
+    TUpTaskParam param = Param("big.bin");
+    ASSERT_NE(manager->AddUpTask(param), nullptr);
+    TUpTaskInfo info;
+    ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Completed, &info));
+    EXPECT_EQ(ReadFileBytes(Remote("big.bin")), bytes);
+    EXPECT_GE(info.StartOffset, 300000); // the last run began where the cut one ended
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Finished(param.LocalPath), 1);
+}
+
+TEST_F(UploadFixture, ARestartedManagerResumesFromTheServersSize) {
+    StartServer({.DropUploadAfter = 500000});
+    const std::vector<std::byte> bytes = MakePatternFile(local_ / "big.bin", 2'000'000);
+    TUpTaskParam param = Param("big.bin");
+    {
+        auto manager = NewManager();
+        manager->MaxRetries = 0;
+        manager->SetActive(true);
+        ASSERT_NE(manager->AddUpTask(param), nullptr);
+        ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Stopped));
+    }
+    const auto partial = static_cast<std::int64_t>(std::filesystem::file_size(Remote("big.bin")));
+    ASSERT_GE(partial, 500000);
+    ASSERT_LT(partial, 2'000'000);
+
+    auto manager = NewManager();
+    manager->AutoStartOnActive = true;
+    manager->DeleteOnCompleted = false;
+    manager->SetActive(true);
+    TUpTaskInfo info;
+    ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Completed, &info));
+    EXPECT_EQ(info.StartOffset, partial);
+    EXPECT_EQ(ReadFileBytes(Remote("big.bin")), bytes);
+}
+
+TEST_F(UploadFixture, ALocalFileThatChangesSizeStopsItsTask) {
+    StartServer({.DropUploadAfter = 100000});
+    MakePatternFile(local_ / "big.bin", 1'000'000);
+    auto manager = NewManager();
+    manager->RetryPause = 3s;
+    manager->SetActive(true);
+    TUpTaskParam param = Param("big.bin");
+    TFTPUpTask* task = manager->AddUpTask(param);
+    ASSERT_NE(task, nullptr);
+    // Cut once; while the task pauses before its retry, the file grows.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return task->ErrorKind() != TUpErrorKind::None || !task->ErrorText().empty(); }, kLong));
+    {
+        std::ofstream grow(local_ / "big.bin", std::ios::app | std::ios::binary);
+        grow << "more";
+    }
+    TUpTaskInfo info;
+    ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Stopped, &info));
+    EXPECT_EQ(info.ErrorKind, TUpErrorKind::LocalFileChanged);
+    EXPECT_LT(std::filesystem::file_size(Remote("big.bin")), 1'000'004U);
+    EXPECT_EQ(Finished(param.LocalPath), 0);
+}
+
+} // namespace
+} // namespace ravix
