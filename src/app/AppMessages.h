@@ -29,6 +29,13 @@ inline constexpr std::uint32_t WM_SHOW_PAGE = WM_USER + 19;
 inline constexpr std::uint32_t WM_SETTINGS_CHANGED = WM_USER + 21;
 inline constexpr std::uint32_t WM_TASK_FINISHED = WM_USER + 22;
 inline constexpr std::uint32_t WM_FLOW_DROP = WM_USER + 24;
+// A log-in that did not succeed: WParam its result (TLoginResult), Text what
+// the log-in dialog's box says.
+inline constexpr std::uint32_t WM_LOGIN_FAILED = WM_USER + 25;
+// The upload servers arrived or were refused: WParam the TFtpConfigResult,
+// LParam the recommended server's index (-1: none), Text the service's reason
+// for a refusal.
+inline constexpr std::uint32_t WM_UPLOAD_SERVERS = WM_USER + 26;
 inline constexpr std::uint32_t WM_BROWSER_MAIL = WM_USER + 252;
 // A text handed over by another start (in place of the copy-data message).
 inline constexpr std::uint32_t WM_COPYDATA = 0x004A;

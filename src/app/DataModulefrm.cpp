@@ -17,6 +17,8 @@
 #include "sources/FtpClass.h"
 #include "sources/NimboDiskOrder.h"
 #include "sources/ResolveUrlClass.h"
+#include "upload/FtpUpTaskManager.h"
+#include "upload/LoginThread.h"
 
 #include <algorithm>
 #include <array>
@@ -34,6 +36,8 @@ constexpr std::string_view kNormalSet = "NormalSet";
 constexpr std::uint32_t kDesignUserId = 1497538;
 constexpr int kDesignUdpPort = 5500;
 constexpr std::string_view kBootstrapFileName = "bootstap.dat";
+constexpr std::string_view kUpListFileName = "UpList.dat";
+constexpr std::string_view kUploadsFolderName = "Uploads";
 
 bool SameProxy(const TProxyInfo& a, const TProxyInfo& b) {
     return a.Host == b.Host && a.Port == b.Port && a.User == b.User && a.Password == b.Password &&
@@ -118,6 +122,9 @@ TDM::TDM(TDMOptions options, TDMHooks hooks) : options_(options), hooks_(std::mo
     tasks.UrlProtocolHead = "ravix://";
     tasks.PickCodeLookup = DefaultPickCodeLookup();
 
+    ftpUpFileManager_ = std::make_unique<TFTPUpFileManager>();
+    ftpUpFileManager_->DeleteOnCompleted = true;
+
     clearTempFileTimer_.SetInterval(options_.ClearTempFileInterval);
     clearTempFileTimer_.SetCallback([this] { ClearTempFileTimerTimer(); });
     WireEvents();
@@ -151,8 +158,26 @@ TDM::~TDM() {
         keepAliveWake_.notify_all();
         keepAlive_.join();
     }
+    // A log-in in flight ends with its request; what it starts must not outlive the web API.
+    std::unique_ptr<TLoginThread> login;
+    {
+        const std::lock_guard lock(loginMutex_);
+        login = std::move(login_);
+    }
+    login.reset();
+    std::unique_ptr<TGetServerThread> servers;
+    {
+        const std::lock_guard lock(serversMutex_);
+        servers = std::move(serverThread_);
+    }
+    servers.reset();
     try {
         taskManager_->SetActive(false);
+    } catch (...) {
+    }
+    try {
+        // Uploads stop and keep their state files for the next start.
+        ftpUpFileManager_->SetActive(false);
     } catch (...) {
     }
     try {
@@ -160,6 +185,7 @@ TDM::~TDM() {
     } catch (...) {
     }
     taskManager_.reset();
+    ftpUpFileManager_.reset();
     // No UDP work thread runs any more: the session's parts can go.
     sessionPtr_ = nullptr;
     session_.reset();
@@ -203,6 +229,9 @@ void TDM::WireEvents() {
     };
     tasks.OnResolvePickCodeError = [this](TTaskManager& sender, TDownTask& task) {
         TaskManagerResolvePickCodeError(sender, task);
+    };
+    ftpUpFileManager_->OnUpTaskFinish = [this](TFTPUpFileManager& sender, TFTPUpTask& task) {
+        FTPUpFileManagerUpTaskFinish(sender, task);
     };
     tasks.OnGetCmdAddr = [this](TTaskManager&, std::uint32_t key, std::uint16_t group, std::uint32_t& ip,
                                 std::uint16_t& port) {
@@ -314,7 +343,18 @@ void TDM::StartEngine() {
     tasks.OnProxySettings = [this](std::string& host, int& port, std::string& user, std::string& password,
                                    int kind) { return GetProxy(kind, host, port, user, password); };
     tasks.AbortFlag = &state.ShutdownFlag;
-    // Step 4, the FTP upload manager, arrives with uploads.
+    TFTPUpFileManager& uploads = *ftpUpFileManager_;
+    uploads.UpListFileName = dataDir_ / kUpListFileName;
+    uploads.FallbackStateDir = dataDir_ / kUploadsFolderName;
+    uploads.SecretStore = DefaultSecretStore();
+    uploads.OnProxySettings = [this](std::string& host, int& port, std::string& user, std::string& password,
+                                     int kind) { return GetProxy(kind, host, port, user, password); };
+    uploads.SetMaxUpCount(sysParam_->UpTaskNum);
+    try {
+        uploads.SetActive(true);
+    } catch (const std::exception&) {
+        // An unreadable upload list must not keep the downloads from starting.
+    }
     if (options_.EnableUdp) {
         udpClient_->SetDefaultPort(sysParam_->DefaultPort);
         udpClient_->SetUsedMulIPBind(sysParam_->MultiIPBind);
@@ -386,7 +426,7 @@ void TDM::ApplySettings() {
     SetFtpAnonymousPassword(
         ini.ReadString(kNormalSet, kFtpAnonymousPasswordKey, kDefaultFtpAnonymousPassword));
     SetPickCodeDomain(ini.ReadString(kNormalSet, kPickCodeDomainKey, kDefaultPickCodeDomain));
-    // The upload manager's UpTaskNum arrives with uploads.
+    ftpUpFileManager_->SetMaxUpCount(settings.UpTaskNum);
 }
 
 void TDM::CopySelfInfo() {
@@ -632,6 +672,90 @@ bool TDM::TaskManagerUDPSendBuffer(TTaskManager& /*sender*/, std::uint32_t ip, s
 void TDM::TaskManagerResolvePickCodeError(TTaskManager& /*sender*/, TDownTask& task) {
     // The task is named by its target path: a pointer could outlive the task.
     AppMessages().Post(WM_LOGIN_STATE, 0, 0, task.DestFileNameCopy());
+}
+
+void TDM::FTPUpFileManagerUpTaskFinish(TFTPUpFileManager& /*sender*/, TFTPUpTask& task) {
+    const TUpTaskInfo info = task.Info();
+    if (historyOpen_) {
+        // Keyed by the local path: the same file uploaded again updates its row.
+        dbManager_->AddUpHistory(info.Param.LocalPath, DigestToHex(info.Param.FileHash), info.Param.FileSize,
+                                 info.StartTime, Now(), "", info.AvgSpeed, info.Param.UpType);
+    }
+    AppMessages().Post(WM_TASK_FINISHED, 2, 1, info.Param.LocalPath);
+}
+
+TAccountsFile TDM::Accounts() const {
+    return TAccountsFile(dataDir_ / kAccountsFileName, DefaultSecretStore());
+}
+
+void TDM::SetNetStatusCaption(std::string caption) {
+    const std::lock_guard lock(loginMutex_);
+    netStatusCaption_ = std::move(caption);
+}
+
+bool TDM::StartLogin(std::string account, std::string password) {
+    std::unique_ptr<TLoginThread> previous;
+    const std::lock_guard lock(loginMutex_);
+    if (login_ && !login_->WaitFor(std::chrono::milliseconds(0))) {
+        return false;
+    }
+    previous = std::move(login_); // ended: the join is immediate
+    previous.reset();
+    std::string caption = netStatusCaption_;
+    login_ = std::make_unique<TLoginThread>(*webApi_, std::move(account), std::move(password),
+                                            [this, caption](TLoginThread&, TLoginResult result) {
+                                                if (result != TLoginResult::LoggedIn) {
+                                                    return;
+                                                }
+                                                std::unique_ptr<TGetServerThread> old;
+                                                {
+                                                    const std::lock_guard serversLock(serversMutex_);
+                                                    old = std::move(serverThread_);
+                                                }
+                                                old.reset();
+                                                auto fetch = std::make_unique<TGetServerThread>(
+                                                    *webApi_, caption, [this](TGetServerThread& sender) {
+                                                        const std::lock_guard serversLock(serversMutex_);
+                                                        uploadServers_ = sender.Servers();
+                                                    });
+                                                const std::lock_guard serversLock(serversMutex_);
+                                                serverThread_ = std::move(fetch);
+                                            });
+    return true;
+}
+
+bool TDM::AutoLogin() {
+    std::string name;
+    std::string password;
+    if (!Accounts().LastAccount(name, password)) {
+        return false;
+    }
+    return StartLogin(std::move(name), std::move(password));
+}
+
+bool TDM::WaitLoginDone(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    TLoginThread* login = nullptr;
+    {
+        const std::lock_guard lock(loginMutex_);
+        login = login_.get();
+    }
+    if (login != nullptr && !login->WaitFor(timeout)) {
+        return false;
+    }
+    TGetServerThread* servers = nullptr;
+    {
+        const std::lock_guard lock(serversMutex_);
+        servers = serverThread_.get();
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return servers == nullptr || servers->WaitFor(std::max(left, std::chrono::milliseconds(0)));
+}
+
+std::optional<TUploadServerList> TDM::UploadServers() const {
+    const std::lock_guard lock(serversMutex_);
+    return uploadServers_;
 }
 
 void TDM::ClearTempFileTimerTimer() {

@@ -14,7 +14,12 @@
 // ReportDownloadSource and PublishSegmentHashes, the web API
 // (TDMHooks::InstallWebApi sets the task manager's pick-code look-up),
 // sharing (ShareFinishedFile, the locate and partial-source events, command
-// 14) and uploads (the upload manager's settings in ApplySettings).
+// 14).
+//
+// Uploads: the FTP upload manager lives with the data module, is activated by
+// StartEngine and deactivated after the task manager. A finished upload gets
+// its upload-history row and a WM_TASK_FINISHED (WParam 2). StartLogin runs the
+// web log-in and, after a success, fetches the upload servers.
 
 #include "app/CreateDownTask.h"
 #include "app/TempFileCleaner.h"
@@ -25,6 +30,7 @@
 #include "net/UDPClientClass.h"
 #include "platform/DateTime.h"
 #include "session/ClientCmdUnit.h"
+#include "upload/GetServerThread.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +55,10 @@ class TTaskManager;
 class TDownTask;
 class TDM;
 class TNimboDiskOrder;
+class TFTPUpFileManager;
+class TFTPUpTask;
+class TLoginThread;
+class TAccountsFile;
 
 struct TDMOptions {
     // The keep-alive thread runs StartEngine and then the keep-alive loop.
@@ -118,6 +128,23 @@ public:
     // The web-API client (pick codes, account); its address follows WebApiUrl().
     [[nodiscard]] TNimboDiskOrder& WebApi() const { return *webApi_; }
 
+    // The saved accounts (Accounts.ini in the data folder, passwords in the secret store).
+    [[nodiscard]] TAccountsFile Accounts() const;
+    // Starts a web log-in unless one is running (false then). After a success
+    // the upload servers are fetched; both results arrive as messages
+    // (WM_LOGGED_IN or WM_LOGIN_FAILED, then WM_UPLOAD_SERVERS).
+    bool StartLogin(std::string account, std::string password);
+    // The log-in of the last saved account, when it allows one by itself.
+    bool AutoLogin();
+    // Waits for the running log-in and the server fetch it started; true when
+    // neither runs any more.
+    bool WaitLoginDone(std::chrono::milliseconds timeout);
+    // The upload servers of the last fetch; nothing before one ended.
+    [[nodiscard]] std::optional<TUploadServerList> UploadServers() const;
+    // The network operator's name as the network pane shows it; the recommended
+    // upload server is picked by it.
+    void SetNetStatusCaption(std::string caption);
+
     // The registration server (settings RegHost and RPort). A service other
     // than the one configured before starts afresh: its user id, address and
     // server list belonged to the old one. Takes effect at StartEngine.
@@ -132,6 +159,7 @@ public:
     TDBManager* DBManager() { return dbManager_.get(); }
     [[nodiscard]] bool HistoryOpen() const { return historyOpen_; }
     TTaskManager& TaskManager() { return *taskManager_; }
+    TFTPUpFileManager& FTPUpFileManager() { return *ftpUpFileManager_; }
     TUDPClient& UDPClient() { return *udpClient_; }
     // Absent until StartEngine created it.
     TTempFileList* TempFileList();
@@ -150,6 +178,7 @@ public:
     bool TaskManagerUDPSendBuffer(TTaskManager& sender, std::uint32_t ip, std::uint16_t port,
                                   std::span<const std::byte> buffer, bool encrypt);
     void TaskManagerResolvePickCodeError(TTaskManager& sender, TDownTask& task);
+    void FTPUpFileManagerUpTaskFinish(TFTPUpFileManager& sender, TFTPUpTask& task);
     void ClearTempFileTimerTimer();
 
 private:
@@ -171,7 +200,17 @@ private:
     bool historyOpen_ = false;
     std::unique_ptr<TUDPClient> udpClient_;
     std::unique_ptr<TTaskManager> taskManager_;
+    std::unique_ptr<TFTPUpFileManager> ftpUpFileManager_;
     TThreadTimer clearTempFileTimer_;
+
+    // The web log-in and the upload-server fetch it starts. Lock order:
+    // loginMutex_ before serversMutex_; neither is held while a thread is joined.
+    std::mutex loginMutex_; // guards login_ and netStatusCaption_
+    std::unique_ptr<TLoginThread> login_;
+    std::string netStatusCaption_;
+    mutable std::mutex serversMutex_; // guards serverThread_ and uploadServers_
+    std::unique_ptr<TGetServerThread> serverThread_;
+    std::optional<TUploadServerList> uploadServers_;
 
     mutable std::mutex startMutex_;
     mutable std::condition_variable startedCv_;

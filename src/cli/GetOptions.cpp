@@ -136,6 +136,27 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
             options.Quiet = true;
         } else if (arg == "--restart") {
             options.Restart = true;
+        } else if (arg == "--upload") {
+            options.Upload = true;
+        } else if (arg == "--server") {
+            if (!takeValue()) {
+                return false;
+            }
+            std::int64_t server = 0;
+            if (!ParseInt(value, server) || server < 1 || server > 1000) {
+                error = "bad server for --server: " + value + " (its place in the list, from 1)";
+                return false;
+            }
+            options.Server = static_cast<std::int32_t>(server);
+        } else if (arg == "--account") {
+            if (!takeValue()) {
+                return false;
+            }
+            if (value.empty()) {
+                error = "option --account needs a name";
+                return false;
+            }
+            options.Account = value;
         } else if (arg == "-d" || arg == "--dir") {
             if (!takeValue()) {
                 return false;
@@ -201,13 +222,20 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
             return false;
         }
     }
+    if (!options.Upload && (options.Server || options.Account)) {
+        error = "--server and --account go with --upload";
+        return false;
+    }
     return true;
 }
 
 std::string UsageText() {
     return "usage: ravix-get [options] URL|ravix-link|pick-code ...\n"
+           "       ravix-get [options] --upload FILE ... [--server N] [--account NAME]\n"
            "\n"
            "Downloads each link into the download folder, resuming what an earlier run left.\n"
+           "With --upload, logs in to the cloud service and uploads each file to its FTP\n"
+           "upload server, resuming from what the server holds.\n"
            "Exits 0 when every file is complete and verified, 1 when a download failed\n"
            "(one line per failed link says why), 2 on a bad command line, 130 on Ctrl-C.\n"
            "A second ravix-get on the same data folder hands its links to the first.\n"
@@ -225,6 +253,11 @@ std::string UsageText() {
            "                                default port 5100); the client logs in while it runs\n"
            "      --restart                 download the links again from the start, discarding\n"
            "                                what earlier runs left (after the server's file changed)\n"
+           "      --upload                  upload the files given instead of downloading links\n"
+           "      --server N                the N-th upload server the service lists (default:\n"
+           "                                the recommended one)\n"
+           "      --account NAME            the account to log in with (default: the last saved\n"
+           "                                one); without a saved password it is asked for\n"
            "  -q, --quiet                   no progress, only the reasons of failures\n"
            "  -h, --help                    this text\n"
            "  -V, --version                 the version\n";

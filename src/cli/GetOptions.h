@@ -33,6 +33,12 @@ struct TGetOptions {
     std::string Referer;
     std::optional<std::string> Api;
     std::optional<TServiceOption> Service;
+    // Upload the files named by Links to the cloud disk instead of downloading.
+    bool Upload = false;
+    // The upload server by its place in the service's list, from 1; default: the recommended one.
+    std::optional<std::int32_t> Server;
+    // The account to log in with; default: the last saved one.
+    std::optional<std::string> Account;
     // Discard what earlier runs left of the links and download them from the start.
     bool Restart = false;
     bool Quiet = false;

@@ -15,9 +15,13 @@
 #include "engine/TaskManager.h"
 #include "platform/AppPaths.h"
 #include "platform/SingleInstance.h"
+#include "sources/FileFunc.h"
 #include "sources/FormatFunc.h"
 #include "sources/NimboDiskOrder.h"
 #include "sources/ResolveUrlClass.h"
+#include "upload/FtpUpTaskManager.h"
+#include "upload/GetServerThread.h"
+#include "upload/LoginThread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace ravix::cli {
@@ -82,6 +88,9 @@ struct TJob {
     TClock::time_point LastChange = TClock::now();
     TClock::time_point LastSample = TClock::now();
     bool Announced = false;
+    // An upload: the task's server label (its key with Path, the local file).
+    bool Upload = false;
+    std::string ServerLabel;
 };
 
 constexpr const char* kNoWebApiAddressLine =
@@ -145,6 +154,70 @@ std::string ResolveReasonText(const TResolveUrl& resolver) {
     return error.empty() ? "the server gave no answer" : error;
 }
 
+std::string UploadReasonText(TUpErrorKind kind, const std::string& text) {
+    switch (kind) {
+    case TUpErrorKind::TooManyConnections:
+        return "the upload server has no free connection; try again later";
+    case TUpErrorKind::UploadDirFull:
+        return "the upload folder on the server is full";
+    case TUpErrorKind::ServerClosed:
+        return "the upload server closed the connection (maintenance?); try again later";
+    case TUpErrorKind::LocalFileChanged:
+        return "the file changed while it was uploaded; the same command uploads it again";
+    default:
+        break;
+    }
+    if (!text.empty()) {
+        return text;
+    }
+    return kind == TUpErrorKind::None ? std::string("stopped") : UpErrorKindText(kind);
+}
+
+// Reads one line without echo from the terminal on stdin; from stdin as it is
+// when that is no terminal. Nothing on end of input or an interrupt.
+std::optional<std::string> ReadPassword(const std::string& prompt) {
+    std::string line;
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    bool restore = false;
+    if (terminal) {
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
+        if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            restore = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    bool ended = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got <= 0) {
+            // An interrupt (Ctrl-C) or the end of the input.
+            ended = line.empty() || got < 0;
+            break;
+        }
+        if (c == '\n') {
+            break;
+        }
+        line += c;
+    }
+    if (restore) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    if (terminal) {
+        std::fputs("\n", stderr);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    if (ended || gSignal != 0) {
+        return std::nullopt;
+    }
+    return line;
+}
+
 class TRavixGet {
 public:
     TRavixGet(TGetOptions options, std::filesystem::path dataDir)
@@ -153,6 +226,9 @@ public:
     }
 
     int Run(TSingleInstance& instance) {
+        if (options_.Upload) {
+            return RunUpload(instance);
+        }
         TDMOptions dmOptions;
         dmOptions.StartKeepAlive = false;
         // The UDP client serves peers and the session: only for a configured service.
@@ -245,6 +321,316 @@ public:
     }
 
 private:
+    // --- uploads ---
+
+    int RunUpload(TSingleInstance& instance) {
+        TDMOptions dmOptions;
+        dmOptions.StartKeepAlive = false;
+        // Uploads speak FTP and the web API only.
+        dmOptions.EnableUdp = false;
+        TDMHooks hooks;
+        if (!options_.Proxies.empty()) {
+            hooks.GetProxy = [this](std::string& host, int& port, std::string& user, std::string& password,
+                                    int kind) { return PickProxy(kind, host, port, user, password); };
+        }
+        dm_ = std::make_unique<TDM>(dmOptions, std::move(hooks));
+        if (options_.Api) {
+            dm_->SetWebApiUrl(*options_.Api);
+        }
+        // Links handed over by other starts are not taken while uploading.
+        class TStopListening {
+        public:
+            explicit TStopListening(TSingleInstance& listening) : instance_(listening) {}
+            TStopListening(const TStopListening&) = delete;
+            TStopListening& operator=(const TStopListening&) = delete;
+            ~TStopListening() { instance_.Stop(); }
+
+        private:
+            TSingleInstance& instance_;
+        };
+        const TStopListening stopListening(instance);
+        instance.Listen([](const TInstanceRequest& request) {
+            return request.Kind != TInstanceRequestKind::HandOverLinks;
+        });
+        const int code = PrepareAndUpload();
+        dm_.reset();
+        if (code == kExitInterrupted || code == kExitTerminated) {
+            if (!options_.Quiet) {
+                std::fprintf(stderr, "ravix-get: interrupted; the same command resumes the uploads\n");
+            }
+            return code;
+        }
+        if (code != kExitOk) {
+            return code;
+        }
+        return Summary();
+    }
+
+    static int InterruptCode() { return gSignal == SIGTERM ? kExitTerminated : kExitInterrupted; }
+
+    int Refuse(int code, const std::string& text) {
+        ClearProgress();
+        std::fprintf(stderr, "ravix-get: %s\n", text.c_str());
+        return code;
+    }
+
+    int PrepareAndUpload() {
+        if (dm_->WebApiUrl().empty()) {
+            return Refuse(kExitFailed, "no web-API address is set, and uploads log in there: give one with "
+                                       "--api URL");
+        }
+        // Every file is checked before anything is sent.
+        std::vector<std::filesystem::path> files;
+        for (const std::string& name : options_.Links) {
+            std::error_code ec;
+            const std::filesystem::path path = std::filesystem::absolute(name, ec);
+            if (ec || !std::filesystem::is_regular_file(path, ec)) {
+                return Refuse(kExitUsage, name + ": not a file");
+            }
+            files.push_back(path.lexically_normal());
+        }
+        const TAccountsFile accounts = dm_->Accounts();
+        std::string account;
+        if (options_.Account) {
+            account = *options_.Account;
+        } else if (const std::vector<std::string> names = accounts.Names(); !names.empty()) {
+            account = names.back();
+        } else {
+            return Refuse(kExitUsage, "no saved account: give one with --account NAME");
+        }
+        std::string password;
+        if (const std::optional<TSavedAccount> saved = accounts.Find(account); saved && saved->Remember) {
+            password = saved->Password;
+        }
+        if (password.empty()) {
+            // Asked for this run only; it is not stored.
+            const std::optional<std::string> typed = ReadPassword("password for " + account + ": ");
+            if (gSignal != 0) {
+                return InterruptCode();
+            }
+            if (!typed) {
+                return Refuse(kExitFailed, "no saved password for " + account + " and none was typed");
+            }
+            password = *typed;
+        }
+        dm_->StartEngine();
+        TFTPUpFileManager& uploads = dm_->FTPUpFileManager();
+        // Finished uploads stay listed until they were reported here.
+        uploads.DeleteOnCompleted = false;
+
+        AppMessages().Clear();
+        dm_->StartLogin(account, password);
+        password.assign(password.size(), '\0');
+        while (!dm_->WaitLoginDone(100ms)) {
+            if (gSignal != 0) {
+                return InterruptCode();
+            }
+        }
+        while (const auto message = AppMessages().TryTake()) {
+            if (message->Id == WM_LOGIN_FAILED) {
+                switch (static_cast<TLoginResult>(message->WParam)) {
+                case TLoginResult::ConnectFailed:
+                    return Refuse(kExitFailed, "cannot reach the web API at " + dm_->WebApiUrl());
+                case TLoginResult::NoAccount:
+                    return Refuse(kExitFailed, "the web API accepted " + account + " but gave no account");
+                default:
+                    return Refuse(kExitFailed,
+                                  "the service refused the account " + account + " or its password");
+                }
+            }
+        }
+        const std::optional<TUploadServerList> servers = dm_->UploadServers();
+        if (!servers || servers->Result == TFtpConfigResult::NoAnswer) {
+            return Refuse(kExitFailed, "the web API gave no upload servers");
+        }
+        if (servers->Result == TFtpConfigResult::Refused) {
+            return Refuse(kExitFailed, "the service refused the upload servers: " + servers->Message);
+        }
+        const std::size_t count = servers->Config.Addresses.size();
+        if (count == 0 || servers->Config.Descriptions.size() != count ||
+            servers->Config.Ports.size() != count) {
+            return Refuse(kExitFailed, "the service names no upload server");
+        }
+        std::size_t index = servers->Recommended < 0 ? 0 : static_cast<std::size_t>(servers->Recommended);
+        if (options_.Server) {
+            index = static_cast<std::size_t>(*options_.Server - 1);
+            if (index >= count) {
+                return Refuse(kExitUsage, "there is no upload server " + std::to_string(*options_.Server) +
+                                              ": the service lists " + std::to_string(count));
+            }
+        }
+        if (!options_.Quiet) {
+            Print("uploading to " + servers->Config.Descriptions[index] + " (" +
+                  servers->Config.Addresses[index] + ")");
+        }
+        for (const std::filesystem::path& file : files) {
+            AddUpload(*servers, index, file);
+        }
+        return MonitorUploads();
+    }
+
+    void AddUpload(const TUploadServerList& servers, std::size_t index, const std::filesystem::path& file) {
+        TJob& job = jobs_.emplace_back();
+        job.Upload = true;
+        job.Link = file.string();
+        job.Name = file.filename().string();
+        job.Path = file.string();
+        const std::int64_t size = GetFileSizeOrZero(job.Path);
+        job.Size = size;
+        if (size <= 0) {
+            Fail(job, "the file is empty");
+            return;
+        }
+        if (servers.SizeLimit > 0 && size > servers.SizeLimit) {
+            Fail(job, "the file is larger than the service takes (" + FormatSize(servers.SizeLimit) + ")");
+            return;
+        }
+        // What the new-upload dialog makes of a chosen file; the label is the
+        // server's plain description, so that the same server stays the same task.
+        TUpTaskParam param;
+        param.UpType = 1;
+        param.LocalPath = job.Path;
+        param.RemoteName = job.Name;
+        param.FileSize = size;
+        param.Host = servers.Config.Addresses[index];
+        param.Port = servers.Config.Ports[index];
+        param.UserName = servers.Config.UserName;
+        param.Password = servers.Config.Password;
+        param.RemoteDir = "upload";
+        param.ServerLabel = servers.Config.Descriptions[index];
+        param.StatePath = DefaultUpStatePath(param.LocalPath, param.ServerLabel);
+        job.ServerLabel = param.ServerLabel;
+        TFTPUpFileManager& uploads = dm_->FTPUpFileManager();
+        TFTPUpTask* task = uploads.AddUpTask(param);
+        if (task == nullptr) {
+            Fail(job, "the upload could not be added");
+            return;
+        }
+        if (param.AlreadyListed == 1) {
+            const auto lock = uploads.ListLock();
+            if (TracksUpload(job)) {
+                if (!options_.Quiet) {
+                    Print("given twice: " + job.Link);
+                }
+                jobs_.pop_back();
+                return;
+            }
+            if (task->State() != TUpTaskState::Completed) {
+                uploads.StartUpTask(task);
+            }
+            if (!options_.Quiet) {
+                Print("resuming: " + job.Path);
+            }
+        }
+    }
+
+    // Whether a running job other than the last one follows the same upload.
+    bool TracksUpload(const TJob& self) const {
+        return std::any_of(jobs_.begin(), jobs_.end(), [&self](const TJob& job) {
+            return &job != &self && job.Upload && job.State == TJobState::Running && job.Path == self.Path &&
+                   job.ServerLabel == self.ServerLabel;
+        });
+    }
+
+    // The task of a job; under the list lock.
+    TFTPUpTask* FindUpload(const TJob& job) const {
+        TFTPUpFileManager& uploads = dm_->FTPUpFileManager();
+        for (int i = 0; i < uploads.UpTaskCount(); ++i) {
+            TFTPUpTask* task = uploads.GetUpTask(i);
+            if (task != nullptr && task->LocalPath() == job.Path && task->ServerLabel() == job.ServerLabel) {
+                return task;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<TFTPUpTask*> SampleUploads() {
+        std::vector<TFTPUpTask*> finished;
+        TFTPUpFileManager& uploads = dm_->FTPUpFileManager();
+        const auto lock = uploads.ListLock();
+        const auto now = TClock::now();
+        for (TJob& job : jobs_) {
+            if (job.State != TJobState::Running) {
+                continue;
+            }
+            TFTPUpTask* task = FindUpload(job);
+            if (task == nullptr) {
+                Fail(job, "the upload left the list");
+                continue;
+            }
+            const TUpTaskState state = task->State();
+            const std::int64_t bytes = std::max<std::int64_t>(task->Uploaded(), 0);
+            const double seconds = std::chrono::duration<double>(now - job.LastSample).count();
+            if (job.LastBytes >= 0 && seconds > 0.05) {
+                const double current =
+                    static_cast<double>(std::max<std::int64_t>(bytes - job.LastBytes, 0)) / seconds;
+                job.Speed = job.Speed == 0 ? current : job.Speed * 0.7 + current * 0.3;
+            }
+            if (bytes != job.LastBytes || state == TUpTaskState::Waiting) {
+                job.LastChange = now;
+            }
+            job.LastBytes = bytes;
+            job.LastSample = now;
+            job.Bytes = bytes;
+            if (task->FileSize() > 0) {
+                job.Size = task->FileSize();
+            }
+            if (state == TUpTaskState::Completed && task->Done()) {
+                job.State = TJobState::Done;
+                job.Bytes = job.Size;
+                finished.push_back(task);
+                if (!options_.Quiet) {
+                    Print("uploaded: " + job.Path);
+                }
+            } else if (state == TUpTaskState::Stopped) {
+                Fail(job, UploadReasonText(task->ErrorKind(), task->ErrorText()));
+            } else if (now - job.LastChange > kStallLimit) {
+                Fail(job, "the upload server took nothing for " +
+                              std::to_string(
+                                  std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()) +
+                              " s");
+                task->Stop();
+            }
+        }
+        return finished;
+    }
+
+    int MonitorUploads() {
+        auto nextPlain = TClock::now() + 5s;
+        for (;;) {
+            if (gSignal != 0) {
+                ClearProgress();
+                return InterruptCode();
+            }
+            for (TFTPUpTask* task : SampleUploads()) {
+                // Reported: its line and state file go; the history row stays.
+                dm_->FTPUpFileManager().DeleteUpTask(task);
+            }
+            // The finish messages are the desktop's; ravix-get reads the tasks.
+            AppMessages().Clear();
+            const bool running = std::any_of(jobs_.begin(), jobs_.end(),
+                                             [](const TJob& job) { return job.State == TJobState::Running; });
+            if (!running) {
+                ClearProgress();
+                return kExitOk;
+            }
+            if (!options_.Quiet) {
+                if (tty_) {
+                    DrawProgress();
+                } else if (TClock::now() >= nextPlain) {
+                    nextPlain = TClock::now() + 5s;
+                    for (const TJob& job : jobs_) {
+                        if (job.State == TJobState::Running) {
+                            std::printf("%s\n", ProgressLine(job).c_str());
+                        }
+                    }
+                    std::fflush(stdout);
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
     bool PickProxy(int kind, std::string& host, int& port, std::string& user, std::string& password) const {
         // HTTP goes through an HTTP proxy, FTP and the UDP session through SOCKS5.
         const bool wantSocks = kind != kProxyKindHttp;
@@ -604,8 +990,10 @@ private:
         }
         line += "  " + percent + "  " + FormatSize(job.Bytes) + " / " +
                 (job.Size > 0 ? FormatSize(job.Size) : std::string("?")) + "  " + FormatSpeed(speed) + "  " +
-                remaining + " left  " + std::to_string(job.Sources) + " source" +
-                (job.Sources == 1 ? "" : "s");
+                remaining + " left";
+        if (!job.Upload) {
+            line += "  " + std::to_string(job.Sources) + " source" + (job.Sources == 1 ? "" : "s");
+        }
         return line;
     }
 
@@ -681,7 +1069,8 @@ int Main(int argc, char** argv) {
         return kExitOk;
     }
     if (options.Links.empty()) {
-        std::fprintf(stderr, "ravix-get: no link given\n%s", UsageText().c_str());
+        std::fprintf(stderr, "ravix-get: %s\n%s", options.Upload ? "no file given" : "no link given",
+                     UsageText().c_str());
         return kExitUsage;
     }
     if (options.DataDir) {
@@ -701,6 +1090,12 @@ int Main(int argc, char** argv) {
     // one holds the data folder and downloads them itself.
     const auto handOverDeadline = std::chrono::steady_clock::now() + kHandOverLimit;
     while (!instance.Acquire()) {
+        if (options.Upload) {
+            // The upload list belongs to the one that runs; files are not handed over.
+            std::fprintf(stderr, "ravix-get: another ravix-get uses %s; upload when it has ended\n",
+                         dataDir.c_str());
+            return kExitFailed;
+        }
         TInstanceRequest request;
         request.Kind = TInstanceRequestKind::HandOverLinks;
         request.Links = options.Links;

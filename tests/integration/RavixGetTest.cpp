@@ -261,6 +261,8 @@ TEST_F(RavixGetTest, CommandLineErrorsAndInformation) {
         {{"--proxy", "gopher://h:1", "http://x/y"}, "exited with status 2", "bad proxy"},
         {{"--service", "host:0", "http://x/y"}, "exited with status 2", "bad service"},
         {{"--service", ":5100", "http://x/y"}, "exited with status 2", "bad service"},
+        {{"--server", "1", "http://x/y"}, "exited with status 2", "go with --upload"},
+        {{"--upload", "--server", "0", "f"}, "exited with status 2", "bad server"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Text);

@@ -1,0 +1,221 @@
+// The real ravix-get --upload against the real ravixd (log-in, upload servers) and
+// pyftpdlib (the upload server) on loopback, on a temp data folder with a temp home:
+// exit codes, the files on the server, the history, Ctrl-C and resumption.
+
+#include "app/DBManagerUnit.h"
+#include "platform/IniFile.h"
+#include "platform/PlatformTestSupport.h"
+#include "platform/SecretStore.h"
+#include "support/ChildProcess.h"
+#include "support/PatternFile.h"
+#include "support/PyFtpServer.h"
+#include "support/RavixdServer.h"
+#include "support/TempDir.h"
+#include "upload/LoginThread.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ravix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RavixGetUploadTest : public testing::Test {
+protected:
+    RavixGetUploadTest()
+        : home_("HOME", (root_ / "home").string()),
+          config_("XDG_CONFIG_HOME", (root_ / "home/.config").string()),
+          dataHome_("XDG_DATA_HOME", (root_ / "home/.local/share").string()),
+          ravixHome_("RAVIX_HOME", (root_ / "unused-data").string()),
+          runtime_("XDG_RUNTIME_DIR", (root_ / "run").string()),
+          bus_("DBUS_SESSION_BUS_ADDRESS", std::nullopt), proxy_("ftp_proxy", std::nullopt),
+          allProxy_("all_proxy", std::nullopt) {
+        fs::create_directories(root_ / "home");
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+        fs::create_directories(Files());
+    }
+
+    void SetUp() override {
+        TPyFtpOptions ftpOptions;
+        ftpOptions.Accounts.push_back({"ftp-alice", "ftp-secret", ftpHome_.Path()});
+        ftp_ = std::make_unique<TPyFtpServer>(ftpOptions);
+        ASSERT_TRUE(ftp_->Start());
+        TRavixdConfig config;
+        TRavixdAccount alice;
+        alice.Account = "alice";
+        alice.Password = "open sesame";
+        alice.UserId = 1001;
+        alice.UserName = "Alice";
+        alice.Email = "alice@example.test";
+        alice.Score = "1";
+        alice.FtpUserName = "ftp-alice";
+        alice.FtpPassword = "ftp-secret";
+        alice.UploadSizeLimit = 1'000'000'000;
+        config.Accounts.push_back(alice);
+        // Nothing listens on port 1: only the second server takes uploads.
+        config.UploadServers = {{"dead", "127.0.0.1", 1}, {"loopback", "127.0.0.1", ftp_->Port()}};
+        service_ = std::make_unique<TRavixdServer>(config);
+        ASSERT_TRUE(service_->Start());
+    }
+
+    // Alice with her password remembered, as the log-in dialog saves her (no desktop store here).
+    void SaveAccount(const std::string& password) {
+        fs::create_directories(Data());
+        TAccountsFile accounts(Data() / kAccountsFileName, std::make_shared<TPasswordStore>(nullptr));
+        ASSERT_TRUE(accounts.Save("alice", password, true, true));
+    }
+
+    std::unique_ptr<TChildProcess> Launch(std::vector<std::string> args, const std::string& log) {
+        std::vector<std::string> argv{RAVIX_GET_BINARY, "--data-dir",       Data().string(),
+                                      "--api",          service_->WebUrl(), "--upload"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<TChildProcess>(argv, root_ / log);
+    }
+
+    static std::string WaitExit(TChildProcess& child, std::chrono::seconds limit = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (child.IsRunning() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const bool ended = !child.IsRunning();
+        child.Stop();
+        return ended ? child.Describe() : "still running after the limit";
+    }
+
+    std::string Run(std::vector<std::string> args, const std::string& log, std::string* output = nullptr) {
+        auto child = Launch(std::move(args), log);
+        const std::string exit = WaitExit(*child);
+        if (output != nullptr) {
+            *output = child->LogText();
+        }
+        return exit;
+    }
+
+    fs::path Data() const { return root_ / "data"; }
+    fs::path Files() const { return root_ / "files"; }
+    fs::path Uploaded(const std::string& name) const { return ftpHome_ / "upload" / name; }
+
+    TTempDir root_;
+    TTempDir ftpHome_;
+    TEnvGuard home_;
+    TEnvGuard config_;
+    TEnvGuard dataHome_;
+    TEnvGuard ravixHome_;
+    TEnvGuard runtime_;
+    TEnvGuard bus_;
+    TEnvGuard proxy_;
+    TEnvGuard allProxy_;
+    std::unique_ptr<TPyFtpServer> ftp_;
+    std::unique_ptr<TRavixdServer> service_;
+};
+
+TEST_F(RavixGetUploadTest, FilesAreUploadedWithTheSavedAccountAndRecorded) {
+    SaveAccount("open sesame");
+    const auto first = MakePatternFile(Files() / "first.bin", 2 * 1024 * 1024 + 5, 1);
+    const auto second = MakePatternFile(Files() / "second.bin", 1000, 2);
+    std::string output;
+    ASSERT_EQ(Run({"--server", "2", (Files() / "first.bin").string(), (Files() / "second.bin").string()},
+                  "up.log", &output),
+              "exited with status 0")
+        << output;
+    EXPECT_TRUE(ReadFileBytes(Uploaded("first.bin")) == first);
+    EXPECT_TRUE(ReadFileBytes(Uploaded("second.bin")) == second);
+    EXPECT_NE(output.find("uploaded: " + (Files() / "first.bin").string()), std::string::npos) << output;
+    EXPECT_EQ(output.find("open sesame"), std::string::npos) << output;
+
+    TDBManager history;
+    ASSERT_TRUE(history.OpenDatabase(Data() / "Data"));
+    history.OpenTables();
+    EXPECT_GE(history.FindUpHistoryByFile((Files() / "first.bin").string()), 0);
+    EXPECT_GE(history.FindUpHistoryByFile((Files() / "second.bin").string()), 0);
+    // Reported uploads leave the list and their state files go.
+    EXPECT_FALSE(fs::exists(Files() / "first.bin_loopback.cfg"));
+
+    // Again: the server holds the whole file, nothing is sent and it is done at once.
+    ASSERT_EQ(Run({"--server", "2", (Files() / "second.bin").string()}, "again.log", &output),
+              "exited with status 0")
+        << output;
+    EXPECT_TRUE(ReadFileBytes(Uploaded("second.bin")) == second);
+}
+
+TEST_F(RavixGetUploadTest, FailuresExitNonZeroWithOneLineReasons) {
+    MakePatternFile(Files() / "f.bin", 1000, 3);
+    const std::string file = (Files() / "f.bin").string();
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Args;
+        std::string Exit;
+        std::string Text;
+    };
+    const std::vector<TCase> cases{
+        {"no saved account", {file}, "exited with status 2", "no saved account"},
+        {"no password to ask for", {"--account", "alice", file}, "exited with status 1", "no saved password"},
+        {"a missing file",
+         {"--account", "alice", (Files() / "gone.bin").string()},
+         "exited with status 2",
+         "not a file"},
+        {"no server 3", {"--server", "3", file}, "exited with status 2", "no upload server 3"},
+        {"wrong password", {file}, "exited with status 1", "refused the account alice"},
+        {"a server that does not answer", {"--server", "1", file}, "exited with status 1", "f.bin"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (std::string(c.Name) == "no server 3") {
+            SaveAccount("open sesame");
+        } else if (std::string(c.Name) == "wrong password") {
+            SaveAccount("guess");
+        } else if (std::string(c.Name) == "a server that does not answer") {
+            SaveAccount("open sesame");
+        }
+        std::string output;
+        EXPECT_EQ(Run(c.Args, "fail.log", &output), c.Exit) << output;
+        EXPECT_NE(output.find(c.Text), std::string::npos) << output;
+        fs::remove(root_ / "fail.log");
+    }
+    std::string output;
+    EXPECT_EQ(Run({}, "none.log", &output), "exited with status 2");
+    EXPECT_NE(output.find("no file given"), std::string::npos) << output;
+}
+
+TEST_F(RavixGetUploadTest, CtrlCStopsWith130AndTheSameCommandResumesFromTheServersSize) {
+    SaveAccount("open sesame");
+    const auto content = MakePatternFile(Files() / "big.bin", 192 * 1024 * 1024 + 77, 4);
+    const std::string file = (Files() / "big.bin").string();
+    auto child = Launch({"--server", "2", file}, "first.log");
+    // Interrupt as soon as the server's copy exists, while the transfer runs.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::error_code ec;
+    const auto held = [&] {
+        const std::uintmax_t size = fs::file_size(Uploaded("big.bin"), ec);
+        return ec ? std::uintmax_t{0} : size;
+    };
+    while (child->IsRunning() && std::chrono::steady_clock::now() < deadline &&
+           !fs::exists(Uploaded("big.bin"))) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(child->IsRunning()) << child->Diagnostics();
+    ::kill(child->Pid(), SIGINT);
+    ASSERT_EQ(WaitExit(*child, 60s), "exited with status 130") << child->LogText();
+    EXPECT_NE(child->LogText().find("the same command resumes the uploads"), std::string::npos);
+    const std::uintmax_t partial = held();
+    EXPECT_TRUE(fs::exists(Data() / "UpList.dat"));
+
+    std::string output;
+    ASSERT_EQ(Run({"--server", "2", file}, "second.log", &output), "exited with status 0") << output;
+    if (partial < content.size()) {
+        EXPECT_NE(output.find("resuming: " + file), std::string::npos) << output;
+    }
+    EXPECT_TRUE(ReadFileBytes(Uploaded("big.bin")) == content);
+}
+
+} // namespace
+} // namespace ravix::test
