@@ -47,6 +47,7 @@ protected:
     void SetUp() override {
         TPyFtpOptions ftpOptions;
         ftpOptions.Accounts.push_back({"ftp-alice", "ftp-secret", ftpHome_.Path()});
+        ftpOptions.UploadBytesPerSecond = uploadBytesPerSecond_;
         ftp_ = std::make_unique<TPyFtpServer>(ftpOptions);
         ASSERT_TRUE(ftp_->Start());
         TRavixdConfig config;
@@ -115,6 +116,7 @@ protected:
     TEnvGuard proxy_;
     TEnvGuard allProxy_;
     std::unique_ptr<TPyFtpServer> ftp_;
+    std::int64_t uploadBytesPerSecond_ = 0;
     std::unique_ptr<TRavixdServer> service_;
 };
 
@@ -186,34 +188,41 @@ TEST_F(RavixGetUploadTest, FailuresExitNonZeroWithOneLineReasons) {
     EXPECT_NE(output.find("no file given"), std::string::npos) << output;
 }
 
-TEST_F(RavixGetUploadTest, CtrlCStopsWith130AndTheSameCommandResumesFromTheServersSize) {
+// A server that takes uploads slowly, so that an interrupt always finds a transfer running.
+class RavixGetSlowUploadTest : public RavixGetUploadTest {
+protected:
+    void SetUp() override {
+        uploadBytesPerSecond_ = 2 * 1024 * 1024;
+        RavixGetUploadTest::SetUp();
+    }
+};
+
+TEST_F(RavixGetSlowUploadTest, CtrlCStopsWith130AndTheSameCommandResumesFromTheServersSize) {
     SaveAccount("open sesame");
-    const auto content = MakePatternFile(Files() / "big.bin", 192 * 1024 * 1024 + 77, 4);
+    const auto content = MakePatternFile(Files() / "big.bin", 12 * 1024 * 1024 + 77, 4);
     const std::string file = (Files() / "big.bin").string();
     auto child = Launch({"--server", "2", file}, "first.log");
-    // Interrupt as soon as the server's copy exists, while the transfer runs.
+    // Interrupt once the server holds part of the copy, while the transfer runs.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::error_code ec;
     const auto held = [&] {
+        std::error_code ec;
         const std::uintmax_t size = fs::file_size(Uploaded("big.bin"), ec);
         return ec ? std::uintmax_t{0} : size;
     };
-    while (child->IsRunning() && std::chrono::steady_clock::now() < deadline &&
-           !fs::exists(Uploaded("big.bin"))) {
-        std::this_thread::sleep_for(1ms);
+    while (child->IsRunning() && std::chrono::steady_clock::now() < deadline && held() < 1024 * 1024) {
+        std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(child->IsRunning()) << child->Diagnostics();
     ::kill(child->Pid(), SIGINT);
     ASSERT_EQ(WaitExit(*child, 60s), "exited with status 130") << child->LogText();
     EXPECT_NE(child->LogText().find("the same command resumes the uploads"), std::string::npos);
     const std::uintmax_t partial = held();
+    ASSERT_LT(partial, content.size());
     EXPECT_TRUE(fs::exists(Data() / "UpList.dat"));
 
     std::string output;
     ASSERT_EQ(Run({"--server", "2", file}, "second.log", &output), "exited with status 0") << output;
-    if (partial < content.size()) {
-        EXPECT_NE(output.find("resuming: " + file), std::string::npos) << output;
-    }
+    EXPECT_NE(output.find("resuming: " + file), std::string::npos) << output;
     EXPECT_TRUE(ReadFileBytes(Uploaded("big.bin")) == content);
 }
 

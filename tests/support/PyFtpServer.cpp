@@ -10,7 +10,7 @@ constexpr std::string_view kScript = R"PY(import logging
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -21,6 +21,7 @@ def main(argv):
     refuse = None
     upload_full = False
     drop_after = [0]
+    upload_limit = 0
     while rest:
         kind = rest[0]
         if kind == "--user":
@@ -40,10 +41,15 @@ def main(argv):
         elif kind == "--drop-upload-after":
             drop_after[0] = int(rest[1])
             rest = rest[2:]
+        elif kind == "--upload-limit":
+            upload_limit = int(rest[1])
+            rest = rest[2:]
         else:
             raise SystemExit("unknown argument " + kind)
 
-    class Dtp(DTPHandler):
+    class Dtp(ThrottledDTPHandler if upload_limit else DTPHandler):
+        read_limit = upload_limit
+
         def handle_read(self):
             DTPHandler.handle_read(self)
             if self.receive and drop_after[0] and self.tot_bytes_received >= drop_after[0]:
@@ -118,6 +124,9 @@ std::vector<std::string> TPyFtpServer::Prepare(std::uint16_t port) {
     }
     if (options_.UploadDirFull) {
         argv.emplace_back("--upload-full");
+    }
+    if (options_.UploadBytesPerSecond > 0) {
+        argv.insert(argv.end(), {"--upload-limit", std::to_string(options_.UploadBytesPerSecond)});
     }
     if (options_.DropUploadAfter > 0) {
         argv.insert(argv.end(), {"--drop-upload-after", std::to_string(options_.DropUploadAfter)});

@@ -31,6 +31,8 @@ struct TPyFtpOptions {
     bool UploadDirFull = false;
     // The first upload's data connection is cut once the server has about this many bytes of it.
     std::int64_t DropUploadAfter = 0;
+    // Uploads are received at about this many bytes a second (0: as fast as they come).
+    std::int64_t UploadBytesPerSecond = 0;
 };
 
 // An FTP server on 127.0.0.1 with user accounts and optional anonymous access, run by the
