@@ -199,7 +199,8 @@ private:
     };
 
     void Open();
-    void Close();
+    // Deactivation reports the drops not yet reported; destruction does not.
+    void Close(bool reportDrops = true);
     std::unique_ptr<TUDP> MakeSocket(std::uint32_t ip, int eventIndex, std::uint16_t port);
     std::optional<std::vector<std::uint32_t>> LocalAddresses() const;
     void ReadHandler(TUDP& socket, std::uint32_t socketNumber);
