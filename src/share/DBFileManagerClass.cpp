@@ -50,10 +50,6 @@ std::string_view TrimControls(std::string_view text) {
 
 } // namespace
 
-bool IsZeroDigest(const TSHA1Digest& digest) {
-    return std::all_of(digest.begin(), digest.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 void EncodeShareRecord(const TShareRecord& record, std::span<std::byte, kShareRecordSize> out) {
     std::fill(out.begin(), out.end(), std::byte{0});
     Put(out, kOffFileSize, record.FileSize);

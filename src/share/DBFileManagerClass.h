@@ -47,8 +47,6 @@ struct TShareRecord {
     bool operator==(const TShareRecord&) const = default;
 };
 
-bool IsZeroDigest(const TSHA1Digest& digest);
-
 void EncodeShareRecord(const TShareRecord& record, std::span<std::byte, kShareRecordSize> out);
 TShareRecord DecodeShareRecord(std::span<const std::byte, kShareRecordSize> in);
 
