@@ -91,7 +91,29 @@ struct TJob {
     // An upload: the task's server label (its key with Path, the local file).
     bool Upload = false;
     std::string ServerLabel;
+
+    // Takes the task's byte count: a smoothed speed, and the last time it moved
+    // (`moving` also counts as moving, e.g. an upload waiting for its slot).
+    void Measure(std::int64_t bytes, TClock::time_point now, bool moving = false) {
+        const double seconds = std::chrono::duration<double>(now - LastSample).count();
+        if (LastBytes >= 0 && seconds > 0.05) {
+            const double current =
+                static_cast<double>(std::max<std::int64_t>(bytes - LastBytes, 0)) / seconds;
+            Speed = Speed == 0 ? current : Speed * 0.7 + current * 0.3;
+        }
+        if (bytes != LastBytes || moving) {
+            LastChange = now;
+        }
+        LastBytes = bytes;
+        LastSample = now;
+        Bytes = bytes;
+    }
 };
+
+std::string StallText(std::string_view what) {
+    return std::string(what) + " for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()) + " s";
+}
 
 constexpr const char* kNoWebApiAddressLine =
     "no web-API address is set, and pick codes are looked up there: give one with --api URL";
@@ -560,35 +582,17 @@ private:
             }
             const TUpTaskState state = task->State();
             const std::int64_t bytes = std::max<std::int64_t>(task->Uploaded(), 0);
-            const double seconds = std::chrono::duration<double>(now - job.LastSample).count();
-            if (job.LastBytes >= 0 && seconds > 0.05) {
-                const double current =
-                    static_cast<double>(std::max<std::int64_t>(bytes - job.LastBytes, 0)) / seconds;
-                job.Speed = job.Speed == 0 ? current : job.Speed * 0.7 + current * 0.3;
-            }
-            if (bytes != job.LastBytes || state == TUpTaskState::Waiting) {
-                job.LastChange = now;
-            }
-            job.LastBytes = bytes;
-            job.LastSample = now;
-            job.Bytes = bytes;
+            job.Measure(bytes, now, state == TUpTaskState::Waiting);
             if (task->FileSize() > 0) {
                 job.Size = task->FileSize();
             }
             if (state == TUpTaskState::Completed && task->Done()) {
-                job.State = TJobState::Done;
-                job.Bytes = job.Size;
+                Done(job, "uploaded: ");
                 finished.push_back(task);
-                if (!options_.Quiet) {
-                    Print("uploaded: " + job.Path);
-                }
             } else if (state == TUpTaskState::Stopped) {
                 Fail(job, UploadReasonText(task->ErrorKind(), task->ErrorText()));
             } else if (now - job.LastChange > kStallLimit) {
-                Fail(job, "the upload server took nothing for " +
-                              std::to_string(
-                                  std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()) +
-                              " s");
+                Fail(job, StallText("the upload server took nothing"));
                 task->Stop();
             }
         }
@@ -608,25 +612,11 @@ private:
             }
             // The finish messages are the desktop's; ravix-get reads the tasks.
             AppMessages().Clear();
-            const bool running = std::any_of(jobs_.begin(), jobs_.end(),
-                                             [](const TJob& job) { return job.State == TJobState::Running; });
-            if (!running) {
+            if (!AnyRunning()) {
                 ClearProgress();
                 return kExitOk;
             }
-            if (!options_.Quiet) {
-                if (tty_) {
-                    DrawProgress();
-                } else if (TClock::now() >= nextPlain) {
-                    nextPlain = TClock::now() + 5s;
-                    for (const TJob& job : jobs_) {
-                        if (job.State == TJobState::Running) {
-                            std::printf("%s\n", ProgressLine(job).c_str());
-                        }
-                    }
-                    std::fflush(stdout);
-                }
-            }
+            ShowProgress(nextPlain);
             std::this_thread::sleep_for(200ms);
         }
     }
@@ -644,6 +634,37 @@ private:
             }
         }
         return false;
+    }
+
+    void Done(TJob& job, std::string_view line) {
+        job.State = TJobState::Done;
+        job.Bytes = job.Size;
+        if (!options_.Quiet) {
+            Print(std::string(line) + job.Path);
+        }
+    }
+
+    bool AnyRunning() const {
+        return std::any_of(jobs_.begin(), jobs_.end(),
+                           [](const TJob& job) { return job.State == TJobState::Running; });
+    }
+
+    // The progress: redrawn on a terminal, a plain line per job every 5 s otherwise.
+    void ShowProgress(TClock::time_point& nextPlain) {
+        if (options_.Quiet) {
+            return;
+        }
+        if (tty_) {
+            DrawProgress();
+        } else if (TClock::now() >= nextPlain) {
+            nextPlain = TClock::now() + 5s;
+            for (const TJob& job : jobs_) {
+                if (job.State == TJobState::Running) {
+                    std::printf("%s\n", ProgressLine(job).c_str());
+                }
+            }
+            std::fflush(stdout);
+        }
     }
 
     void Fail(TJob& job, std::string reason) {
@@ -858,35 +879,17 @@ private:
             job.Path = param.DestFileName;
             job.Size = param.FileSize;
             const std::int64_t bytes = task->DownloadedBytes();
-            const double seconds = std::chrono::duration<double>(now - job.LastSample).count();
-            if (job.LastBytes >= 0 && seconds > 0.05) {
-                const double current =
-                    static_cast<double>(std::max<std::int64_t>(bytes - job.LastBytes, 0)) / seconds;
-                job.Speed = job.Speed == 0 ? current : job.Speed * 0.7 + current * 0.3;
-            }
-            if (bytes != job.LastBytes) {
-                job.LastChange = now;
-            }
-            job.LastBytes = bytes;
-            job.LastSample = now;
-            job.Bytes = bytes;
+            job.Measure(bytes, now);
             job.Sources = static_cast<std::int64_t>(task->ServerSourceCount() + task->PeerSourceCount());
             const TTaskState state = task->State();
             if (state == TTaskState::Completed && task->DoneFlag()) {
-                job.State = TJobState::Done;
-                job.Bytes = job.Size;
+                Done(job, "done: ");
                 finished.push_back(task);
-                if (!options_.Quiet) {
-                    Print("done: " + job.Path);
-                }
             } else if (state == TTaskState::Failed) {
                 Fail(job, EngineReasonText(task->FailReason()));
                 task->Stop();
             } else if (state != TTaskState::Verifying && now - job.LastChange > kStallLimit) {
-                Fail(job, "no data from any source for " +
-                              std::to_string(
-                                  std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()) +
-                              " s");
+                Fail(job, StallText("no data from any source"));
                 task->Stop();
             }
         }
@@ -932,28 +935,14 @@ private:
                 }
             }
             ReportSession();
-            const bool running = std::any_of(jobs_.begin(), jobs_.end(),
-                                             [](const TJob& job) { return job.State == TJobState::Running; });
-            if (!running) {
+            if (!AnyRunning()) {
                 if (CloseHandOver()) {
                     ClearProgress();
                     return kExitOk;
                 }
                 continue;
             }
-            if (!options_.Quiet) {
-                if (tty_) {
-                    DrawProgress();
-                } else if (TClock::now() >= nextPlain) {
-                    nextPlain = TClock::now() + 5s;
-                    for (const TJob& job : jobs_) {
-                        if (job.State == TJobState::Running) {
-                            std::printf("%s\n", ProgressLine(job).c_str());
-                        }
-                    }
-                    std::fflush(stdout);
-                }
-            }
+            ShowProgress(nextPlain);
             std::this_thread::sleep_for(200ms);
         }
     }

@@ -3,6 +3,7 @@
 // exit codes, the files on the server, the history, Ctrl-C and resumption.
 
 #include "app/DBManagerUnit.h"
+#include "integration/UploadService.h"
 #include "platform/IniFile.h"
 #include "platform/PlatformTestSupport.h"
 #include "platform/SecretStore.h"
@@ -45,27 +46,8 @@ protected:
     }
 
     void SetUp() override {
-        TPyFtpOptions ftpOptions;
-        ftpOptions.Accounts.push_back({"ftp-alice", "ftp-secret", ftpHome_.Path()});
-        ftpOptions.UploadBytesPerSecond = uploadBytesPerSecond_;
-        ftp_ = std::make_unique<TPyFtpServer>(ftpOptions);
-        ASSERT_TRUE(ftp_->Start());
-        TRavixdConfig config;
-        TRavixdAccount alice;
-        alice.Account = "alice";
-        alice.Password = "open sesame";
-        alice.UserId = 1001;
-        alice.UserName = "Alice";
-        alice.Email = "alice@example.test";
-        alice.Score = "1";
-        alice.FtpUserName = "ftp-alice";
-        alice.FtpPassword = "ftp-secret";
-        alice.UploadSizeLimit = 1'000'000'000;
-        config.Accounts.push_back(alice);
         // Nothing listens on port 1: only the second server takes uploads.
-        config.UploadServers = {{"dead", "127.0.0.1", 1}, {"loopback", "127.0.0.1", ftp_->Port()}};
-        service_ = std::make_unique<TRavixdServer>(config);
-        ASSERT_TRUE(service_->Start());
+        ASSERT_TRUE(service_.Start(ftpHome_.Path(), {{"dead", "127.0.0.1", 1}}, uploadBytesPerSecond_));
     }
 
     // Alice with her password remembered, as the log-in dialog saves her (no desktop store here).
@@ -76,8 +58,9 @@ protected:
     }
 
     std::unique_ptr<TChildProcess> Launch(std::vector<std::string> args, const std::string& log) {
-        std::vector<std::string> argv{RAVIX_GET_BINARY, "--data-dir",       Data().string(),
-                                      "--api",          service_->WebUrl(), "--upload"};
+        std::vector<std::string> argv{
+            RAVIX_GET_BINARY, "--data-dir", Data().string(), "--api", service_.Service().WebUrl(),
+            "--upload"};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<TChildProcess>(argv, root_ / log);
     }
@@ -115,9 +98,8 @@ protected:
     TEnvGuard bus_;
     TEnvGuard proxy_;
     TEnvGuard allProxy_;
-    std::unique_ptr<TPyFtpServer> ftp_;
     std::int64_t uploadBytesPerSecond_ = 0;
-    std::unique_ptr<TRavixdServer> service_;
+    TUploadService service_;
 };
 
 TEST_F(RavixGetUploadTest, FilesAreUploadedWithTheSavedAccountAndRecorded) {

@@ -7,6 +7,7 @@
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
 #include "core/SHA1.h"
+#include "integration/UploadService.h"
 #include "platform/PlatformTestSupport.h"
 #include "support/PatternFile.h"
 #include "support/PyFtpServer.h"
@@ -30,29 +31,7 @@ namespace fs = std::filesystem;
 
 class UploadWiringTest : public testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(ftpHome_.Path());
-        TPyFtpOptions ftpOptions;
-        ftpOptions.Accounts.push_back({"ftp-alice", "ftp-secret", ftpHome_.Path()});
-        ftp_ = std::make_unique<TPyFtpServer>(ftpOptions);
-        ASSERT_TRUE(ftp_->Start());
-
-        TRavixdConfig config;
-        TRavixdAccount alice;
-        alice.Account = "alice";
-        alice.Password = "open sesame";
-        alice.UserId = 1001;
-        alice.UserName = "Alice";
-        alice.Email = "alice@example.test";
-        alice.Score = "1";
-        alice.FtpUserName = "ftp-alice";
-        alice.FtpPassword = "ftp-secret";
-        alice.UploadSizeLimit = 1'000'000'000;
-        config.Accounts.push_back(alice);
-        config.UploadServers = {{"loopback", "127.0.0.1", ftp_->Port()}};
-        service_ = std::make_unique<TRavixdServer>(config);
-        ASSERT_TRUE(service_->Start());
-    }
+    void SetUp() override { ASSERT_TRUE(service_.Start(ftpHome_.Path())); }
 
     void TearDown() override { dm_.reset(); }
 
@@ -61,7 +40,7 @@ protected:
         options.StartKeepAlive = false;
         options.EnableUdp = false;
         dm_ = std::make_unique<TDM>(options);
-        dm_->SetWebApiUrl(service_->WebUrl());
+        dm_->SetWebApiUrl(service_.Service().WebUrl());
         dm_->StartEngine();
         return *dm_;
     }
@@ -107,8 +86,7 @@ protected:
 
     TAppSandbox root_;
     TTempDir ftpHome_;
-    std::unique_ptr<TPyFtpServer> ftp_;
-    std::unique_ptr<TRavixdServer> service_;
+    TUploadService service_;
     std::unique_ptr<TDM> dm_;
 };
 
