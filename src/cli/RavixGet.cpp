@@ -911,7 +911,7 @@ private:
                     std::fprintf(stderr, "ravix-get: %s: handed over, not started before the interrupt\n",
                                  link.c_str());
                 }
-                return gSignal == SIGTERM ? kExitTerminated : kExitInterrupted;
+                return InterruptCode();
             }
             std::vector<std::string> links;
             {

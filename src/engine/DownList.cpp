@@ -1,55 +1,15 @@
 #include "engine/DownList.h"
 
+#include "engine/TempFile.h"
 #include "platform/TextCodec.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string_view>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace ravix {
-
-namespace {
-
-struct TFdCloser {
-    void operator()(const int* fd) const {
-        if (fd != nullptr && *fd >= 0) {
-            ::close(*fd);
-        }
-        delete fd;
-    }
-};
-using TFdOwner = std::unique_ptr<int, TFdCloser>;
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-void SyncDirectory(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-} // namespace
 
 std::vector<std::string> ReadDownList(const std::filesystem::path& fileName) {
     std::vector<std::string> lines;
@@ -83,27 +43,10 @@ bool WriteDownList(const std::filesystem::path& fileName, const std::vector<std:
         bytes += "\r\n";
     }
     std::error_code ec;
-    const std::filesystem::path dir = fileName.parent_path();
-    if (!dir.empty()) {
+    if (const std::filesystem::path dir = fileName.parent_path(); !dir.empty()) {
         std::filesystem::create_directories(dir, ec);
     }
-    // A name of our own beside the list: rename is atomic only within one folder.
-    std::filesystem::path temp = fileName;
-    temp += ".tmp";
-    const TFdOwner fd(new int(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)));
-    if (*fd < 0) {
-        return false;
-    }
-    if (!WriteAll(*fd, bytes) || ::fsync(*fd) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), fileName.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    SyncDirectory(dir);
-    return true;
+    return ReplaceFileWhole(fileName, std::as_bytes(std::span(bytes)));
 }
 
 void TDownList::SetFileName(std::filesystem::path fileName) {

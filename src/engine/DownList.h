@@ -14,7 +14,8 @@ namespace ravix {
 
 // Lines as UTF-8, empty lines skipped; empty when the file is missing or unreadable.
 std::vector<std::string> ReadDownList(const std::filesystem::path& fileName);
-// Replaces the file atomically; false when it could not be written (the old
+// Replaces the file atomically with `lines` in code page 936, CRLF after each
+// (downlist.dat, UpList.dat); false when it could not be written (the old
 // file then stays as it was).
 bool WriteDownList(const std::filesystem::path& fileName, const std::vector<std::string>& lines);
 

@@ -2,6 +2,7 @@
 
 #include "core/AsciiText.h"
 #include "core/Encrypt.h"
+#include "engine/DownList.h"
 #include "platform/SecretStore.h"
 #include "platform/TextCodec.h"
 #include "platform/Ticks.h"
@@ -28,28 +29,6 @@ std::vector<std::string> LoadListLines(const std::filesystem::path& file) {
     }
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return ReadUpListLines(bytes);
-}
-
-// Written beside and renamed over, so that a crash leaves the old list or the new one.
-void SaveListLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
-    std::string bytes;
-    for (const std::string& line : lines) {
-        bytes += Utf8ToAnsi(line);
-        bytes += "\r\n";
-    }
-    std::filesystem::path temp = file;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) {
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            return;
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temp, file, error);
 }
 
 bool EnsureFolder(const std::filesystem::path& folder) {
@@ -339,7 +318,7 @@ bool TFTPUpFileManager::SaveTask(TFTPUpTask& task) {
                                     [&](const std::string& line) { return UpListStatePath(line) == path; });
     if (!listed) {
         lines.push_back(path + ";" + param.ServerLabel);
-        SaveListLines(UpListFileName, lines);
+        WriteDownList(UpListFileName, lines);
     }
     return true;
 }
@@ -356,7 +335,7 @@ void TFTPUpFileManager::UnsaveTask(TFTPUpTask& task) {
     if (HasSecretStore(SecretStore)) {
         SecretStore->Remove(TSecretRef{UpListFileName.parent_path() / "UpPasswords.ini", path, "Password"});
     }
-    SaveListLines(UpListFileName, lines);
+    WriteDownList(UpListFileName, lines);
 }
 
 void TFTPUpFileManager::LoadList() {
@@ -401,7 +380,7 @@ void TFTPUpFileManager::LoadList() {
         tasks_.push_back(std::move(task));
         kept.push_back(line);
     }
-    SaveListLines(UpListFileName, kept);
+    WriteDownList(UpListFileName, kept);
 }
 
 void TFTPUpFileManager::TickLoop() {
