@@ -6,13 +6,16 @@
 #include "app/ProxyServerManagerClass.h"
 #include "app/SystemOptionUnit.h"
 #include "core/CmdConstUnit.h"
+#include "core/CmdStreamClass.h"
 #include "engine/DownTaskClass.h"
 #include "engine/TaskManager.h"
 #include "platform/AppPaths.h"
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
 #include "platform/Ticks.h"
+#include "session/NetUtilsEx.h"
 #include "session/ServerAddrManager.h"
+#include "share/ShareFileManagerClass.h"
 #include "sources/FileFunc.h"
 #include "sources/FtpClass.h"
 #include "sources/NimboDiskOrder.h"
@@ -38,6 +41,21 @@ constexpr int kDesignUdpPort = 5500;
 constexpr std::string_view kBootstrapFileName = "bootstap.dat";
 constexpr std::string_view kUpListFileName = "UpList.dat";
 constexpr std::string_view kUploadsFolderName = "Uploads";
+constexpr std::string_view kShareFileName = "SysLog.dat";
+constexpr std::uint16_t kGroupDownloadReports = 4;
+// Accepted files are announced again after this many hours.
+constexpr int kReannounceHours = 12;
+
+std::string AsciiLower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower;
+}
+
+void WriteDigest(TCmdStream& stream, const TSHA1Digest& digest) {
+    stream.WriteBuffer(digest.data(), static_cast<std::int32_t>(digest.size()));
+}
 
 bool SameProxy(const TProxyInfo& a, const TProxyInfo& b) {
     return a.Host == b.Host && a.Port == b.Port && a.User == b.User && a.Password == b.Password &&
@@ -54,6 +72,108 @@ bool IsPublicIPv4(std::uint32_t hostOrder) {
 }
 
 } // namespace
+
+std::string StripUrlCredentials(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::string(url);
+    }
+    const std::size_t hostStart = scheme + 3;
+    const std::size_t authorityEnd = url.find_first_of("/?#", hostStart);
+    const std::string_view authority =
+        url.substr(hostStart, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                                     : authorityEnd - hostStart);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string stripped(url.substr(0, hostStart));
+    stripped += url.substr(hostStart + at + 1);
+    return stripped;
+}
+
+bool IsReportableSource(std::string_view sourceUrl, std::string_view ownDomains) {
+    const std::string lower = AsciiLower(sourceUrl);
+    if (lower.empty() || lower.starts_with("ravix://")) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= ownDomains.size()) {
+        std::size_t end = ownDomains.find(',', start);
+        if (end == std::string_view::npos) {
+            end = ownDomains.size();
+        }
+        std::string_view domain = ownDomains.substr(start, end - start);
+        while (!domain.empty() && domain.front() == ' ') {
+            domain.remove_prefix(1);
+        }
+        while (!domain.empty() && domain.back() == ' ') {
+            domain.remove_suffix(1);
+        }
+        if (!domain.empty() && lower.find(AsciiLower(domain)) != std::string::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::vector<std::byte> BuildDownloadReport(const TSHA1Digest& fullHash, const TSHA1Digest& sampleHash,
+                                           std::int64_t fileSize, std::string_view sourceUrl,
+                                           std::string_view refererUrl) {
+    const std::string source = StripUrlCredentials(sourceUrl);
+    const std::string referer = StripUrlCredentials(refererUrl);
+    std::vector<std::byte> buffer(kReportStreamSize);
+    TCmdStream stream;
+    stream.InitWrite(buffer);
+    stream.WriteWord(CMD_DOWNLOAD_REPORT);
+    stream.WriteWord(0);
+    WriteDigest(stream, fullHash);
+    WriteDigest(stream, sampleHash);
+    stream.WriteInt64(fileSize);
+    WriteDigest(stream, SHA1String(AsciiLower(source)));
+    stream.WriteByte(1);
+    stream.WriteAnsiString(source);
+    stream.WriteAnsiString(referer);
+    buffer.resize(static_cast<std::size_t>(stream.Size()));
+    return buffer;
+}
+
+std::vector<std::vector<std::byte>> BuildSegmentHashReports(const TSHA1Digest& fullHash,
+                                                            std::int64_t fileSize,
+                                                            std::span<const TSHA1Digest> segmentHashes) {
+    std::vector<std::vector<std::byte>> messages;
+    const auto count = static_cast<std::int32_t>(segmentHashes.size());
+    std::int32_t first = 0;
+    while (first < count) {
+        if (IsZeroDigest(segmentHashes[static_cast<std::size_t>(first)])) {
+            ++first;
+            continue;
+        }
+        std::int32_t last = first;
+        while (last + 1 < count && last + 1 - first < kSegmentHashesPerReport &&
+               !IsZeroDigest(segmentHashes[static_cast<std::size_t>(last + 1)])) {
+            ++last;
+        }
+        std::vector<std::byte> buffer(kReportStreamSize);
+        TCmdStream stream;
+        stream.InitWrite(buffer);
+        stream.WriteWord(CMD_SEGMENT_HASH_REPORT);
+        stream.WriteWord(0);
+        WriteDigest(stream, fullHash);
+        stream.WriteInt64(fileSize);
+        stream.WriteInteger(first);
+        stream.WriteInteger(last);
+        stream.WriteInteger(count);
+        for (std::int32_t i = first; i <= last; ++i) {
+            WriteDigest(stream, segmentHashes[static_cast<std::size_t>(i)]);
+        }
+        buffer.resize(static_cast<std::size_t>(stream.Size()));
+        messages.push_back(std::move(buffer));
+        first = last + 1;
+    }
+    return messages;
+}
 
 bool HasPublicIPv4Address() {
     ifaddrs* list = nullptr;
@@ -152,6 +272,9 @@ TDM::~TDM() {
     state.OnlineFlag = false;
     clearTempFileTimer_.SetEnabled(false);
     state.ShutdownFlag = true;
+    if (TShareFilesManager* share = ShareManager(); share != nullptr) {
+        share->SetActive(false);
+    }
     if (keepAlive_.joinable()) {
         // A request in flight ends on the shutdown flag; the wait ends at once.
         keepAlive_.request_stop();
@@ -189,6 +312,8 @@ TDM::~TDM() {
     // No UDP work thread runs any more: the session's parts can go.
     sessionPtr_ = nullptr;
     session_.reset();
+    sharePtr_ = nullptr;
+    share_.reset(); // saves SysLog.dat when it changed
     addrBookPtr_ = nullptr;
     addrBook_.reset(); // saves bootstap.dat
     udpClient_.reset();
@@ -238,9 +363,14 @@ void TDM::WireEvents() {
         const TServerAddrManager* book = AddrManager();
         return book != nullptr && book->GetCmdAddr(key, group, ip, port);
     };
-    // The share files manager arrives with sharing: until then nothing is shared.
-    tasks.OnLocateFile = [](TTaskManager&, const TSHA1Digest&, std::string&, std::int64_t&) {};
-    tasks.OnUpBTSource = [](TTaskManager&, const TSHA1Digest&) { return false; };
+    tasks.OnIsServerAddress = [this](TTaskManager&, std::uint32_t ip, std::uint16_t port) {
+        return IsServerAddress(ip, port);
+    };
+    tasks.OnLocateFile = [this](TTaskManager& sender, const TSHA1Digest& hash, std::string& name,
+                                std::int64_t& size) { TaskManagerLocateFile(sender, hash, name, size); };
+    tasks.OnUpBTSource = [this](TTaskManager& sender, const TSHA1Digest& hash) {
+        return TaskManagerUpBTSource(sender, hash);
+    };
 }
 
 void TDM::WireSession(TClientSession& session) {
@@ -264,7 +394,11 @@ void TDM::WireSession(TClientSession& session) {
             AppMessages().Post(WM_UPDATE_AVAILABLE, 0, 0);
         }
     };
-    // OnReannounce belongs to the share files manager, which arrives with sharing.
+    session.OnReannounce = [this](TClientSession&) {
+        if (TShareFilesManager* share = ShareManager(); share != nullptr) {
+            share->RequestReannounce(false);
+        }
+    };
 }
 
 void TDM::CreateSession() {
@@ -287,6 +421,60 @@ void TDM::CreateSession() {
     session_ = std::move(session);
     addrBookPtr_ = addrBook_.get();
     sessionPtr_ = session_.get();
+}
+
+void TDM::CreateShareManager() {
+    TAppState& state = AppState();
+    auto share = std::make_unique<TShareFilesManager>(dataDir_ / kShareFileName);
+    share->ReannounceHours = kReannounceHours;
+    share->SetSessionLinks({[this] { return udpClient_->UserID(); },
+                            [this] {
+                                const TClientSession* session = ClientSession();
+                                return session != nullptr ? session->SessionKey() : 0U;
+                            },
+                            &state.OnlineFlag, &state.ShutdownFlag});
+    share->OnGetServerTime = [this](TShareFilesManager&, TDateTime& now) { return GetOnlineSeconds(now); };
+    share->OnGetServerAddr = [this](TShareFilesManager&, std::uint32_t key, std::uint16_t group,
+                                    std::uint32_t& ip, std::uint16_t& port) {
+        const TServerAddrManager* book = AddrManager();
+        return book != nullptr && book->GetCmdAddr(key, group, ip, port);
+    };
+    share->OnGetServerCount = [this](TShareFilesManager&, int group) {
+        const TServerAddrManager* book = AddrManager();
+        return book != nullptr ? book->GetServerCount(group) : 0;
+    };
+    share->OnSendBuffer = [this](TShareFilesManager&, std::uint32_t ip, std::uint16_t port, bool encrypt,
+                                 std::span<const std::byte> buffer) {
+        return TaskManagerUDPSendBuffer(*taskManager_, ip, port, buffer, encrypt);
+    };
+    if (hooks_.ConfigureShare) {
+        hooks_.ConfigureShare(*share);
+    }
+    {
+        const std::lock_guard lock(startMutex_);
+        share_ = std::move(share);
+        sharePtr_ = share_.get();
+    }
+    sharePtr_.load()->SetActive(true);
+}
+
+bool TDM::IsServerAddress(std::uint32_t ip, std::uint16_t port) const {
+    if (const TServerAddrManager* book = AddrManager(); book != nullptr) {
+        for (std::uint16_t group = 0; group < TServerAddrManager::kGroupCount; ++group) {
+            if (book->IsGroupServer(group, ip, port)) {
+                return true;
+            }
+        }
+    }
+    if (ClientSession() == nullptr) {
+        return false;
+    }
+    const auto regServer = TextToIP(sysParam_->RIP.Get());
+    return regServer && *regServer != 0 && *regServer == ip && sysParam_->RPort == port;
+}
+
+bool TDM::SendCommand(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> message) {
+    return ip != 0 && port != 0 && TaskManagerUDPSendBuffer(*taskManager_, ip, port, message, true);
 }
 
 void TDM::RunSessionSteps() {
@@ -334,7 +522,7 @@ void TDM::StartEngine() {
     }
     TAppState& state = AppState();
     CreateSession();
-    // The share files manager arrives with sharing.
+    CreateShareManager();
     TTaskManager& tasks = *taskManager_;
     tasks.SetDownListFileName((dataDir_ / "downlist.dat").string());
     tasks.EnableBTType = false;
@@ -573,17 +761,62 @@ TRegistrationHosts TDM::ServiceHosts() const {
     return LoadRegistrationHosts(SettingsFile());
 }
 
-void TDM::ReportDownloadSource(TDownTask& /*task*/) {
-    // Command 26 goes to the group-4 server of the address book, which arrives with the session.
+void TDM::ReportDownloadSource(TDownTask& task) {
+    const TDownTaskParam param = task.Param();
+    const TIniFile ini(SettingsFile());
+    if (!IsReportableSource(param.SourceUrl, ini.ReadString(kNormalSet, kServiceDomainsKey,
+                                                            std::string(kDefaultServiceDomains)))) {
+        return;
+    }
+    const TServerAddrManager* book = AddrManager();
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    if (book == nullptr || !book->GetCmdAddr(udpClient_->UserID(), kGroupDownloadReports, ip, port)) {
+        return;
+    }
+    const TSHA1Digest fullHash = task.FileManager().FullHash();
+    if (IsZeroDigest(fullHash)) {
+        return;
+    }
+    SendCommand(
+        ip, port,
+        BuildDownloadReport(fullHash, param.SampleHash, param.FileSize, param.SourceUrl, param.RefererUrl));
 }
 
-void TDM::PublishSegmentHashes(TDownTask& /*task*/) {
-    // Command 33 goes to the group-5 server of the address book, which arrives with the session.
+void TDM::PublishSegmentHashes(TDownTask& task) {
+    const TServerAddrManager* book = AddrManager();
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    if (book == nullptr || !book->GetCmdAddr(udpClient_->UserID(), kGroupSegmentHashes, ip, port)) {
+        return;
+    }
+    TSHA1Digest fullHash{};
+    std::vector<TSHA1Digest> hashes;
+    {
+        const std::lock_guard lock(task.TaskLock());
+        TFileManager& files = task.FileManager();
+        if (files.SegHashesFromServer()) {
+            return;
+        }
+        fullHash = files.FullHash();
+        hashes.reserve(files.Segments().size());
+        for (const TSegment& segment : files.Segments()) {
+            hashes.push_back(segment.ComputedHash);
+        }
+    }
+    if (IsZeroDigest(fullHash)) {
+        return;
+    }
+    for (const std::vector<std::byte>& message :
+         BuildSegmentHashReports(fullHash, task.Param().FileSize, hashes)) {
+        SendCommand(ip, port, message);
+    }
 }
 
-void TDM::ShareFinishedFile(const std::string& /*path*/, const TSHA1Digest& /*fullHash*/,
-                            std::int64_t /*size*/) {
-    // The share files manager arrives with sharing.
+void TDM::ShareFinishedFile(const std::string& path, const TSHA1Digest& fullHash, std::int64_t size) {
+    if (TShareFilesManager* share = ShareManager(); share != nullptr) {
+        share->AddShareFile(path, &fullHash, size);
+    }
 }
 
 std::int64_t TDM::GetOnlineSeconds(TDateTime& now) const {
@@ -618,6 +851,16 @@ void TDM::UDPClientUDPClientRead(TUDPWorkThread& /*sender*/, TRecvData& recvData
     case 32:
     case 36:
         break;
+    case CMD_ANNOUNCE_RESULT:
+        // Only the share servers answer announcements.
+        if (TShareFilesManager* share = ShareManager(); share != nullptr) {
+            if (const TServerAddrManager* book = AddrManager();
+                book != nullptr &&
+                book->IsGroupServer(kShareServerGroup, recvData.PeerIP, recvData.PeerPort)) {
+                share->HandleAnnounceResult(payload);
+            }
+        }
+        return;
     case CMD_SERVER_NOTICE:
     case CMD_SERVER_PING:
         // The session takes them only from a group-0 server of the address book.
@@ -626,7 +869,6 @@ void TDM::UDPClientUDPClientRead(TUDPWorkThread& /*sender*/, TRecvData& recvData
         }
         return;
     default:
-        // 14 (announce result) belongs to sharing.
         return;
     }
     taskManager_->ProcessPeerCommand(code, recvData.PeerPort, recvData.PeerIP, payload);
@@ -643,13 +885,23 @@ void TDM::TaskManagerDownFinish(TTaskManager& /*sender*/, TDownTask& task) {
     AppMessages().Post(WM_TASK_FINISHED, 1, 1, task.Param().DestFileName);
 }
 
-bool TDM::TaskManagerIMLocalFile(TTaskManager& /*sender*/, const std::string& fileName, std::int64_t& size) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(fileName, ec)) {
-        return false;
+void TDM::TaskManagerLocateFile(TTaskManager& /*sender*/, const TSHA1Digest& hash, std::string& fileName,
+                                std::int64_t& size) {
+    if (TShareFilesManager* share = ShareManager(); share != nullptr) {
+        share->LocateFile(hash, fileName, size);
     }
-    size = GetFileSizeOrZero(fileName);
-    return true;
+}
+
+bool TDM::TaskManagerUpBTSource(TTaskManager& /*sender*/, const TSHA1Digest& hash) {
+    TShareFilesManager* share = ShareManager();
+    return share != nullptr && share->UpBTSource(hash);
+}
+
+bool TDM::TaskManagerIMLocalFile(TTaskManager& /*sender*/, const std::string& fileName, std::int64_t& size) {
+    // A peer names the file: only a shared file, as it was hashed, is ever
+    // offered, never any path on the disk.
+    TShareFilesManager* share = ShareManager();
+    return share != nullptr && share->IsSharedFile(fileName, size);
 }
 
 void TDM::TaskManagerDeleteTempFile(TTaskManager& /*sender*/, const std::string& fileName) {

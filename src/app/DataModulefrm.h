@@ -10,11 +10,12 @@
 // without one nothing is sent to any server. Its log-in state is
 // AppState().OnlineFlag.
 //
-// Seams for what arrives later, each doing nothing until it is filled:
-// ReportDownloadSource and PublishSegmentHashes, the web API
-// (TDMHooks::InstallWebApi sets the task manager's pick-code look-up),
-// sharing (ShareFinishedFile, the locate and partial-source events, command
-// 14).
+// Sharing: StartEngine creates the share files manager on SysLog.dat and
+// starts its work thread; every finished download is shared, reported to the
+// group-4 server (command 26) and its segment hashes to the group-5 server
+// (command 33). Peers are offered only files of the share table that are as
+// they were hashed. The web API: TDMHooks::InstallWebApi sets the task
+// manager's pick-code look-up.
 //
 // Uploads: the FTP upload manager lives with the data module, is activated by
 // StartEngine and deactivated after the task manager. A finished upload gets
@@ -45,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace ravix {
 
@@ -59,6 +61,7 @@ class TFTPUpFileManager;
 class TFTPUpTask;
 class TLoginThread;
 class TAccountsFile;
+class TShareFilesManager;
 
 struct TDMOptions {
     // The keep-alive thread runs StartEngine and then the keep-alive loop.
@@ -84,12 +87,38 @@ struct TDMHooks {
     std::function<void(TDM&)> InstallWebApi;
     // Replaces Proxy.ini's choice for this run (ravix-get --proxy).
     TGetProxyEvent GetProxy;
+    // Sets the share files manager's own events (progress of hashing and
+    // announcing) before its work thread starts.
+    std::function<void(TShareFilesManager&)> ConfigureShare;
 };
 
 // Keys of Syscfg.ini (section NormalSet) that the data module reads itself.
 inline constexpr std::string_view kWebApiUrlKey = "WebApiUrl";
 inline constexpr std::string_view kFtpAnonymousPasswordKey = "FtpAnonymousPassword";
 inline constexpr std::string_view kPickCodeDomainKey = "PickCodeDomain";
+// The service's own domains (its web site's and its content network's),
+// comma-separated: downloads from them are not reported as sources.
+inline constexpr std::string_view kServiceDomainsKey = "ServiceDomains";
+inline constexpr std::string_view kDefaultServiceDomains = "ravix.example,ravixcdn.example";
+inline constexpr std::size_t kReportStreamSize = 1400;
+inline constexpr std::int32_t kSegmentHashesPerReport = 60;
+
+// The URL without the user name and password of its authority
+// ("ftp://user:pass@host/f" gives "ftp://host/f"): they never leave the machine.
+std::string StripUrlCredentials(std::string_view url);
+// Whether a finished download's source is worth a report: not a ravix://
+// link and not on one of `ownDomains` (comma-separated), compared lower-cased.
+bool IsReportableSource(std::string_view sourceUrl, std::string_view ownDomains);
+// CMD_DOWNLOAD_REPORT with credentials removed from both URLs (the URL's
+// digest is of the URL as sent).
+std::vector<std::byte> BuildDownloadReport(const TSHA1Digest& fullHash, const TSHA1Digest& sampleHash,
+                                           std::int64_t fileSize, std::string_view sourceUrl,
+                                           std::string_view refererUrl);
+// CMD_SEGMENT_HASH_REPORT messages: runs of consecutive segments whose hash
+// is known (a zero digest is not), at most 60 segments per message.
+std::vector<std::vector<std::byte>> BuildSegmentHashReports(const TSHA1Digest& fullHash,
+                                                            std::int64_t fileSize,
+                                                            std::span<const TSHA1Digest> segmentHashes);
 
 class TDM {
 public:
@@ -114,10 +143,11 @@ public:
     // UVer, fetches the server list when its version differs from the address
     // book's. Nothing without a session.
     void CheckServerNotice(std::uint32_t uver, std::uint32_t serverListVersion);
-    // Report seams: nothing is sent until these arrive.
+    // Command 26 to the group-4 server; skipped as RecordFinishedDownload says.
     void ReportDownloadSource(TDownTask& task);
+    // Command 33 to the group-5 server, unless the hashes came from the server.
     void PublishSegmentHashes(TDownTask& task);
-    // Sharing seam: the share files manager takes the finished file.
+    // The share files manager takes the finished file.
     void ShareFinishedFile(const std::string& path, const TSHA1Digest& fullHash, std::int64_t size);
     std::int64_t GetOnlineSeconds(TDateTime& now) const;
     bool GetProxy(int kind, std::string& host, int& port, std::string& user, std::string& password) const;
@@ -166,6 +196,11 @@ public:
     // Absent until StartEngine created them, and without a configured service.
     [[nodiscard]] TServerAddrManager* AddrManager() const { return addrBookPtr_.load(); }
     [[nodiscard]] TClientSession* ClientSession() const { return sessionPtr_.load(); }
+    // Absent until StartEngine created it.
+    [[nodiscard]] TShareFilesManager* ShareManager() const { return sharePtr_.load(); }
+    // Whether ip:port (network order, host order) is a server of any group of
+    // the address book or the registration server.
+    [[nodiscard]] bool IsServerAddress(std::uint32_t ip, std::uint16_t port) const;
     TDMHooks& Hooks() { return hooks_; }
 
     // --- event handlers ---
@@ -173,6 +208,9 @@ public:
     void UDPClientUDPClientFTPData(TUDP& sender, std::span<const std::byte> buffer, std::uint32_t peerIp,
                                    std::uint16_t peerPort);
     void TaskManagerDownFinish(TTaskManager& sender, TDownTask& task);
+    void TaskManagerLocateFile(TTaskManager& sender, const TSHA1Digest& hash, std::string& fileName,
+                               std::int64_t& size);
+    bool TaskManagerUpBTSource(TTaskManager& sender, const TSHA1Digest& hash);
     bool TaskManagerIMLocalFile(TTaskManager& sender, const std::string& fileName, std::int64_t& size);
     void TaskManagerDeleteTempFile(TTaskManager& sender, const std::string& fileName);
     bool TaskManagerUDPSendBuffer(TTaskManager& sender, std::uint32_t ip, std::uint16_t port,
@@ -185,6 +223,8 @@ private:
     void WireEvents();
     void WireSession(TClientSession& session);
     void CreateSession();
+    void CreateShareManager();
+    bool SendCommand(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> message);
     void RunSessionSteps();
     void KeepAliveLoop(const std::stop_token& stop);
     void CopySelfInfo();
@@ -225,6 +265,9 @@ private:
     std::atomic<TServerAddrManager*> addrBookPtr_{nullptr};
     std::unique_ptr<TClientSession> session_;
     std::atomic<TClientSession*> sessionPtr_{nullptr};
+    // Published by StartEngine, freed after the UDP client stopped.
+    std::unique_ptr<TShareFilesManager> share_;
+    std::atomic<TShareFilesManager*> sharePtr_{nullptr};
 
     // ApplySettings runs on the keep-alive thread, UDP work threads and the main thread.
     std::mutex applyMutex_;
