@@ -138,6 +138,8 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
             options.Restart = true;
         } else if (arg == "--upload") {
             options.Upload = true;
+        } else if (arg == "--share") {
+            options.Share = true;
         } else if (arg == "--server") {
             if (!takeValue()) {
                 return false;
@@ -222,6 +224,10 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
             return false;
         }
     }
+    if (options.Upload && options.Share) {
+        error = "--upload and --share do not go together";
+        return false;
+    }
     if (!options.Upload && (options.Server || options.Account)) {
         error = "--server and --account go with --upload";
         return false;
@@ -232,10 +238,13 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
 std::string UsageText() {
     return "usage: ravix-get [options] URL|ravix-link|pick-code ...\n"
            "       ravix-get [options] --upload FILE ... [--server N] [--account NAME]\n"
+           "       ravix-get [options] --share FILE ...\n"
            "\n"
            "Downloads each link into the download folder, resuming what an earlier run left.\n"
            "With --upload, logs in to the cloud service and uploads each file to its FTP\n"
            "upload server, resuming from what the server holds.\n"
+           "With --share, hashes each file, announces it to the service and serves it to\n"
+           "other clients until interrupted (Ctrl-C: exit 130).\n"
            "Exits 0 when every file is complete and verified, 1 when a download failed\n"
            "(one line per failed link says why), 2 on a bad command line, 130 on Ctrl-C.\n"
            "A second ravix-get on the same data folder hands its links to the first.\n"
@@ -254,6 +263,7 @@ std::string UsageText() {
            "      --restart                 download the links again from the start, discarding\n"
            "                                what earlier runs left (after the server's file changed)\n"
            "      --upload                  upload the files given instead of downloading links\n"
+           "      --share                   share the files given with peers until interrupted\n"
            "      --server N                the N-th upload server the service lists (default:\n"
            "                                the recommended one)\n"
            "      --account NAME            the account to log in with (default: the last saved\n"

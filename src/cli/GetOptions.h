@@ -35,6 +35,8 @@ struct TGetOptions {
     std::optional<TServiceOption> Service;
     // Upload the files named by Links to the cloud disk instead of downloading.
     bool Upload = false;
+    // Share the files named by Links with peers until interrupted.
+    bool Share = false;
     // The upload server by its place in the service's list, from 1; default: the recommended one.
     std::optional<std::int32_t> Server;
     // The account to log in with; default: the last saved one.

@@ -15,6 +15,7 @@
 #include "engine/TaskManager.h"
 #include "platform/AppPaths.h"
 #include "platform/SingleInstance.h"
+#include "share/ShareFileManagerClass.h"
 #include "sources/FileFunc.h"
 #include "sources/FormatFunc.h"
 #include "sources/NimboDiskOrder.h"
@@ -251,6 +252,9 @@ public:
         if (options_.Upload) {
             return RunUpload(instance);
         }
+        if (options_.Share) {
+            return RunShare(instance);
+        }
         TDMOptions dmOptions;
         dmOptions.StartKeepAlive = false;
         // The UDP client serves peers and the session: only for a configured service.
@@ -343,6 +347,92 @@ public:
     }
 
 private:
+    // --- sharing ---
+
+    int RunShare(TSingleInstance& instance) {
+        std::vector<std::string> files;
+        for (const std::string& name : options_.Links) {
+            std::error_code ec;
+            const std::filesystem::path path = std::filesystem::absolute(name, ec);
+            if (ec || !std::filesystem::is_regular_file(path, ec)) {
+                return Refuse(kExitUsage, name + ": not a file");
+            }
+            files.push_back(path.lexically_normal().string());
+        }
+        TDMOptions dmOptions;
+        dmOptions.StartKeepAlive = false;
+        // Peers reach the files over UDP, with or without a service.
+        dmOptions.EnableUdp = true;
+        TDMHooks hooks;
+        if (!options_.Proxies.empty()) {
+            hooks.GetProxy = [this](std::string& host, int& port, std::string& user, std::string& password,
+                                    int kind) { return PickProxy(kind, host, port, user, password); };
+        }
+        // The share thread and the UDP threads report; one line at a time.
+        hooks.ConfigureShare = [this](TShareFilesManager& share) {
+            if (options_.Quiet) {
+                return;
+            }
+            share.OnFileHashed = [this](TShareFilesManager&, const std::string& name,
+                                        const TSHA1Digest& digest) {
+                const std::lock_guard lock(printMutex_);
+                Print(name + ": hashed, SHA-1 " + DigestToHex(digest));
+            };
+            share.OnFileAnnounced = [this](TShareFilesManager&, const std::string& name,
+                                           std::uint32_t owners) {
+                const std::lock_guard lock(printMutex_);
+                Print(name + ": announced, " + std::to_string(owners) + (owners == 1 ? " owner" : " owners"));
+            };
+        };
+        dm_ = std::make_unique<TDM>(dmOptions, std::move(hooks));
+        if (options_.Service) {
+            dm_->SetServiceAddress(options_.Service->Host, options_.Service->Port);
+        }
+        class TStopListening {
+        public:
+            explicit TStopListening(TSingleInstance& listening) : instance_(listening) {}
+            TStopListening(const TStopListening&) = delete;
+            TStopListening& operator=(const TStopListening&) = delete;
+            ~TStopListening() { instance_.Stop(); }
+
+        private:
+            TSingleInstance& instance_;
+        };
+        const TStopListening stopListening(instance);
+        instance.Listen([](const TInstanceRequest& request) {
+            return request.Kind != TInstanceRequestKind::HandOverLinks;
+        });
+        dm_->StartEngine();
+        TShareFilesManager* share = dm_->ShareManager();
+        if (share == nullptr) {
+            return Refuse(kExitFailed, "the share table could not be opened");
+        }
+        if (!options_.Quiet && dm_->ClientSession() == nullptr) {
+            const std::lock_guard lock(printMutex_);
+            Print("no service configured: the files are served but not announced (give one with --service)");
+        }
+        for (const std::string& file : files) {
+            if (!share->AddShareFileAutoSize(file, nullptr) && !options_.Quiet) {
+                TSHA1Digest digest{};
+                std::int64_t size = 0;
+                share->GetShareFileInfo(file, digest, size);
+                const std::lock_guard lock(printMutex_);
+                Print(file + ": already shared" +
+                      (IsZeroDigest(digest) ? "" : ", SHA-1 " + DigestToHex(digest)));
+            }
+        }
+        // Served until interrupted.
+        while (gSignal == 0) {
+            std::this_thread::sleep_for(100ms);
+        }
+        // Stops the work thread and the UDP client, saves the share table.
+        dm_.reset();
+        if (!options_.Quiet) {
+            std::fprintf(stderr, "ravix-get: interrupted; stopped sharing\n");
+        }
+        return InterruptCode();
+    }
+
     // --- uploads ---
 
     int RunUpload(TSingleInstance& instance) {
@@ -1037,6 +1127,7 @@ private:
     std::string lastHint_;
     // Guards handed_ and closing_.
     std::mutex handedMutex_;
+    std::mutex printMutex_; // one line at a time from the share and UDP threads
     std::vector<std::string> handed_;
     bool closing_ = false;
 };
@@ -1058,7 +1149,8 @@ int Main(int argc, char** argv) {
         return kExitOk;
     }
     if (options.Links.empty()) {
-        std::fprintf(stderr, "ravix-get: %s\n%s", options.Upload ? "no file given" : "no link given",
+        std::fprintf(stderr, "ravix-get: %s\n%s",
+                     options.Upload || options.Share ? "no file given" : "no link given",
                      UsageText().c_str());
         return kExitUsage;
     }
@@ -1079,10 +1171,11 @@ int Main(int argc, char** argv) {
     // one holds the data folder and downloads them itself.
     const auto handOverDeadline = std::chrono::steady_clock::now() + kHandOverLimit;
     while (!instance.Acquire()) {
-        if (options.Upload) {
-            // The upload list belongs to the one that runs; files are not handed over.
-            std::fprintf(stderr, "ravix-get: another ravix-get uses %s; upload when it has ended\n",
-                         dataDir.c_str());
+        if (options.Upload || options.Share) {
+            // The upload list and the share table belong to the one that runs;
+            // files are not handed over.
+            std::fprintf(stderr, "ravix-get: another ravix-get uses %s; %s when it has ended\n",
+                         dataDir.c_str(), options.Upload ? "upload" : "share");
             return kExitFailed;
         }
         TInstanceRequest request;
