@@ -255,8 +255,8 @@ private:
     // Upload side: file queries (16, 17), piece requests (19), progress (27).
     void ProcessUploadCommand(std::uint16_t code, std::uint16_t port, std::uint32_t ip,
                               std::span<const std::byte> payload);
-    void AnswerFileQuery(std::uint8_t kind, const TSHA1Digest& digest, std::int64_t size, const std::string& tag,
-                         std::uint32_t ip, std::uint16_t port);
+    void AnswerFileQuery(std::uint8_t kind, const TSHA1Digest& digest, std::int64_t size,
+                         const std::string& tag, std::uint32_t ip, std::uint16_t port);
     void HandlePieceRequest(const TPieceRequest& request, std::uint32_t ip, std::uint16_t port);
     TUpTask* CreateUpTask(const TPieceRequest& request, std::uint32_t ip, std::uint16_t port);
     bool IsServerAddress(std::uint32_t ip, std::uint16_t port);

@@ -8,9 +8,8 @@
 // answered lately: a forged source address gains nothing but what the
 // address it names asked for.
 
-#include "engine/TaskManager.h"
-
 #include "core/CmdStreamClass.h"
+#include "engine/TaskManager.h"
 #include "platform/TextCodec.h"
 #include "platform/Ticks.h"
 
@@ -250,8 +249,9 @@ void TTaskManager::RememberQuery(std::uint32_t ip, std::uint16_t port, const TSH
 bool TTaskManager::QueriedRecently(std::uint32_t ip, std::uint16_t port, const TSHA1Digest& key) {
     const std::lock_guard lock(recentQueriesMutex_);
     const std::uint32_t now = GetTickCount();
-    std::erase_if(recentQueries_,
-                  [&](const TRecentQuery& entry) { return TicksBetween(entry.Tick, now) > Tuning.UpQueryExpiry; });
+    std::erase_if(recentQueries_, [&](const TRecentQuery& entry) {
+        return TicksBetween(entry.Tick, now) > Tuning.UpQueryExpiry;
+    });
     return std::any_of(recentQueries_.begin(), recentQueries_.end(), [&](const TRecentQuery& entry) {
         return entry.Ip == ip && entry.Port == port && SameDigest(entry.Key, key);
     });
@@ -287,7 +287,8 @@ TUpTask* TTaskManager::CreateUpTask(const TPieceRequest& request, std::uint32_t 
     } else {
         return nullptr;
     }
-    const auto id = static_cast<std::int32_t>(static_cast<std::uint32_t>(upTaskId_.fetch_add(1)) % 2147483646U);
+    const auto id =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(upTaskId_.fetch_add(1)) % 2147483646U);
     TUpRequester requester;
     requester.UserId = request.UserId;
     requester.Value28 = request.Value28;
@@ -296,8 +297,8 @@ TUpTask* TTaskManager::CreateUpTask(const TPieceRequest& request, std::uint32_t 
     requester.Kind = request.Kind;
     requester.Ip = ip;
     requester.Port = port;
-    upTasks_.push_back(std::make_unique<TUpTask>(*this, id, requester, request.FileHash, size, std::move(path),
-                                                 located, Tuning.UpTaskFirstServeGrace));
+    upTasks_.push_back(std::make_unique<TUpTask>(*this, id, requester, request.FileHash, size,
+                                                 std::move(path), located, Tuning.UpTaskFirstServeGrace));
     TUpTask* task = upTasks_.back().get();
     if (OnAddUpTask) {
         try {

@@ -95,7 +95,7 @@ std::optional<TPieceRequest> TPieceRequest::Parse(std::span<const std::byte> pay
 }
 
 std::optional<TLocatedFile> TLocatedFile::Stat(const std::string& path, std::int64_t size) {
-    struct stat info{};
+    struct stat info {};
     if (path.empty() || size <= 0 || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_size != size) {
         return std::nullopt;
@@ -117,8 +117,8 @@ TUpTask::TUpTask(TTaskManager& manager, std::int32_t id, const TUpRequester& req
                  const std::optional<TLocatedFile>& located, std::uint32_t firstServeGrace)
     : manager_(manager), id_(id), partial_(!located.has_value()), requester_(requester), fileHash_(digest),
       hashText_(DigestToHex(digest)), path_(std::move(path)), fileSize_(size),
-      pieceCount_(static_cast<std::int32_t>(
-          std::clamp<std::int64_t>((size + kPieceSize - 1) / kPieceSize, 0, kMaxBlockMapFileSize / kPieceSize))),
+      pieceCount_(static_cast<std::int32_t>(std::clamp<std::int64_t>((size + kPieceSize - 1) / kPieceSize, 0,
+                                                                     kMaxBlockMapFileSize / kPieceSize))),
       located_(located), startTick_(GetTickCount()) {
     lastActivity_ = startTick_ + firstServeGrace;
     readAhead_.resize(static_cast<std::size_t>(std::max(manager.ReadyReadBlockSize.load(), 1)) * 1024);
@@ -137,7 +137,7 @@ TUpTask::TUpTask(TTaskManager& manager, std::int32_t id, const TUpRequester& req
 }
 
 bool TUpTask::StreamUnchanged() const {
-    struct stat info{};
+    struct stat info {};
     return stream_.IsOpen() && located_.has_value() && ::fstat(stream_.Get(), &info) == 0 &&
            S_ISREG(info.st_mode) && info.st_size == located_->Size &&
            static_cast<std::uint64_t>(info.st_dev) == located_->Device &&
@@ -171,7 +171,8 @@ void TUpTask::Send(std::span<const std::byte> frame) {
 std::int32_t TUpTask::ReadAhead(std::int32_t piece, std::span<std::byte> out) {
     const std::int64_t position = static_cast<std::int64_t>(piece) * kPieceSize;
     const std::int64_t start = readAheadPiece_ * kPieceSize;
-    if (readAheadPiece_ < 0 || readAheadValid_ <= 0 || position < start || position >= start + readAheadValid_) {
+    if (readAheadPiece_ < 0 || readAheadValid_ <= 0 || position < start ||
+        position >= start + readAheadValid_) {
         // Every refill makes sure the file is still the one located.
         if (!StreamUnchanged()) {
             return -1;
@@ -223,7 +224,8 @@ bool TUpTask::ServeFromFile(const TPieceRequest& request, std::uint32_t ip, std:
     return true;
 }
 
-bool TUpTask::ServeFromTask(TDownTask& task, const TPieceRequest& request, std::uint32_t ip, std::uint16_t port) {
+bool TUpTask::ServeFromTask(TDownTask& task, const TPieceRequest& request, std::uint32_t ip,
+                            std::uint16_t port) {
     const std::lock_guard lock(serveLock_);
     if (ip != requester_.Ip || port != requester_.Port) {
         return false;

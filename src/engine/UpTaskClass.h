@@ -11,8 +11,8 @@
 // lock, then (serving a running download) the task list lock and that task's
 // lock. The counters are atomics, read without locks.
 
-#include "core/SHA1.h"
 #include "core/IOFileDescriptor.h"
+#include "core/SHA1.h"
 #include "engine/SpeedInfo.h"
 
 #include <atomic>

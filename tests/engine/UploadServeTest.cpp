@@ -5,7 +5,6 @@
 // nothing an earlier request caused is still on its way.
 
 #include "engine/TaskManager.h"
-
 #include "net/NetTestUtil.h"
 #include "support/PatternFile.h"
 #include "support/TempDir.h"
@@ -64,8 +63,8 @@ std::vector<std::byte> Query17(const TSHA1Digest& digest, std::int64_t size, std
     return m;
 }
 
-std::vector<std::byte> Query16(std::uint32_t userId, std::uint32_t ip, std::uint16_t port, const TSHA1Digest& digest,
-                               std::int64_t size) {
+std::vector<std::byte> Query16(std::uint32_t userId, std::uint32_t ip, std::uint16_t port,
+                               const TSHA1Digest& digest, std::int64_t size) {
     std::vector<std::byte> m(307);
     Put(m, 0, 16, 2);
     Put(m, 4, kSeederId, 4);
@@ -79,8 +78,9 @@ std::vector<std::byte> Query16(std::uint32_t userId, std::uint32_t ip, std::uint
     return m;
 }
 
-std::vector<std::byte> PieceRequest(const TSHA1Digest& digest, std::uint32_t userId, std::vector<std::int32_t> pieces,
-                                    std::uint8_t kind = 0, std::string_view tag = {}, std::uint8_t nat = 3) {
+std::vector<std::byte> PieceRequest(const TSHA1Digest& digest, std::uint32_t userId,
+                                    std::vector<std::int32_t> pieces, std::uint8_t kind = 0,
+                                    std::string_view tag = {}, std::uint8_t nat = 3) {
     std::vector<std::byte> m(293 + 4 * pieces.size());
     Put(m, 0, 19, 2);
     PutBytes(m, 4, AsBytes(digest));
@@ -95,8 +95,9 @@ std::vector<std::byte> PieceRequest(const TSHA1Digest& digest, std::uint32_t use
     return m;
 }
 
-std::vector<std::byte> Answer18(const TSHA1Digest& digest, std::int64_t size, std::uint8_t kind, std::uint8_t answer,
-                                std::string_view name, std::vector<std::uint8_t> bitmap = {}) {
+std::vector<std::byte> Answer18(const TSHA1Digest& digest, std::int64_t size, std::uint8_t kind,
+                                std::uint8_t answer, std::string_view name,
+                                std::vector<std::uint8_t> bitmap = {}) {
     std::vector<std::byte> m(294 + bitmap.size());
     Put(m, 0, 18, 2);
     PutBytes(m, 4, AsBytes(digest));
@@ -140,7 +141,8 @@ public:
     std::uint16_t Port() const { return socket_.Port(); }
 
     void Send(std::uint16_t seederPort, const std::vector<std::byte>& message) {
-        ASSERT_TRUE(socket_.SendTo(kLoopback, seederPort, RawCmdFrame(Header(userId_, ++sequence_), message)));
+        ASSERT_TRUE(
+            socket_.SendTo(kLoopback, seederPort, RawCmdFrame(Header(userId_, ++sequence_), message)));
     }
 
     // Reads until `commands` commands arrived (or nothing came for a while).
@@ -323,9 +325,13 @@ TEST_F(TUploadServeTest, FileQueriesAreAnsweredWithTheNameOnly) {
     };
     const std::vector<TCase> cases{
         {"located file", digest_, 10000, 0, "", Answer18(digest_, 10000, 0, kAnswerComplete, "movie.bin")},
-        {"size 0 learns the real size", digest_, 0, 0, "", Answer18(digest_, 10000, 0, kAnswerNotFound, "movie.bin")},
+        {"size 0 learns the real size", digest_, 0, 0, "",
+         Answer18(digest_, 10000, 0, kAnswerNotFound, "movie.bin")},
         {"another size", digest_, 9999, 0, "", Answer18(digest_, 9999, 0, kAnswerNotFound, "movie.bin")},
-        {"unknown digest", TSHA1Digest{1, 2}, 10000, 0, "", Answer18(TSHA1Digest{1, 2}, 10000, 0, kAnswerNotFound, "")},
+        {"sizes compare in 64 bits", digest_, 0x100000000LL + 10000, 0, "",
+         Answer18(digest_, 0x100000000LL + 10000, 0, kAnswerNotFound, "movie.bin")},
+        {"unknown digest", TSHA1Digest{1, 2}, 10000, 0, "",
+         Answer18(TSHA1Digest{1, 2}, 10000, 0, kAnswerNotFound, "")},
         {"by name, shared", TSHA1Digest{}, 10000, 2, sharedPath,
          Answer18(TSHA1Digest{}, 10000, 2, kAnswerComplete, "movie.bin")},
         {"by name, /etc/passwd", TSHA1Digest{}, 10000, 2, "/etc/passwd",
@@ -352,9 +358,9 @@ TEST_F(TUploadServeTest, RelayedQueriesNameAnAddressOnlyThroughAServer) {
     TPeer victim(603);
     // Relayed by the server: the answer goes to the asker named in the body,
     // and the asker may then fetch pieces.
-    ASSERT_TRUE(server_.SendTo(kLoopback, SeederPort(),
-                               RawCmdFrame(Header(1, 1), Query16(asker.UserId(), asker.IP(), asker.Port(), digest_,
-                                                                 10000))));
+    ASSERT_TRUE(server_.SendTo(
+        kLoopback, SeederPort(),
+        RawCmdFrame(Header(1, 1), Query16(asker.UserId(), asker.IP(), asker.Port(), digest_, 10000))));
     TSeen seen = asker.Collect(1);
     ASSERT_EQ(seen.Commands.size(), 1U);
     EXPECT_EQ(seen.Commands[0], Answer18(digest_, 10000, 0, kAnswerComplete, "movie.bin"));
@@ -509,7 +515,8 @@ TEST_F(TUploadServeTest, RunningDownloadsOfferOnlyTheirVerifiedPieces) {
         std::size_t Frames;
     };
     const std::vector<TCase> cases{
-        {"partial sources on", true, Answer18(hash, kBig, 0, kAnswerPartial, "big.iso", {1, 0, 0, 0, 0, 0}), 3},
+        {"partial sources on", true, Answer18(hash, kBig, 0, kAnswerPartial, "big.iso", {1, 0, 0, 0, 0, 0}),
+         3},
         {"partial sources off", false, Answer18(hash, kBig, 0, kAnswerNotFound, ""), 0},
     };
     for (const TCase& c : cases) {
