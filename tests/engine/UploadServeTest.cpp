@@ -398,6 +398,18 @@ TEST_F(TUploadServeTest, PiecesOfAFileGoOutInOrderAndAnIndexPastTheEndCloses) {
     EXPECT_EQ(deleted_.load(), 1);
 }
 
+TEST_F(TUploadServeTest, ARequestCutShortServesWhatItHoldsAndCloses) {
+    Start();
+    TPeer peer(703);
+    Introduce(peer);
+    std::vector<std::byte> request = PieceRequest(digest_, peer.UserId(), {4, 5, 6});
+    request.resize(request.size() - 6); // piece 5 cut in half, piece 6 gone
+    const TSeen seen = SendAndSettle(peer, request);
+    ASSERT_EQ(seen.Frames.size(), 1U);
+    EXPECT_EQ(seen.Frames[0], DataBody(digest_, 0, 4, std::span(content_).subspan(4 * 1024, 1024)));
+    EXPECT_EQ(manager_->UpTaskCount(), 0);
+}
+
 TEST_F(TUploadServeTest, ByNameTransfersCarryTheDigestOfTheName) {
     Start();
     TPeer peer(702);
