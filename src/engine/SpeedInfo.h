@@ -15,7 +15,7 @@ struct TSpeedInfo {
     std::string FileName;      // upload tasks
     std::int64_t FileSize = 0; // upload tasks
     std::int32_t UserId = 0;
-    std::uint8_t NatType = 0; // upload tasks: requester kind
+    std::uint8_t NatType = 0; // upload tasks: the requester's
     std::int64_t Bytes = 0;
     std::int32_t Window = 0; // peers: pieces per request
     std::string Url;         // server sources
@@ -26,7 +26,7 @@ struct TSpeedInfo {
     std::int32_t AvgSpeed = 0; // bytes/s
     std::int32_t CurSpeed = 0; // bytes/s
     std::int32_t RemainSeconds = 0;
-    std::uint8_t State = 0;
+    std::uint8_t State = 0; // upload tasks: the requester's kind
 };
 
 inline constexpr std::size_t kMaxSpeedInfos = 50;

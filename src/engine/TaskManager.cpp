@@ -48,6 +48,7 @@ TTaskManager::~TTaskManager() {
     } catch (const std::exception& e) {
         ReportException("TFTPManager.Free", e);
     }
+    CloseAllUpTasks();
     std::vector<std::unique_ptr<TDownTask>> tasks;
     {
         const TListGuard guard(listLock_);
@@ -145,6 +146,8 @@ void TTaskManager::SetActive(bool active) {
         return;
     }
     active_ = false;
+    // Peers learn at once that their uploads ended instead of timing out.
+    CloseAllUpTasks();
     writeCache_->SetEnabled(false);
     try {
         StopAllTasks();
@@ -376,9 +379,23 @@ TDownTask* TTaskManager::FindTaskByUrlHash(const TSHA1Digest& hash) {
     return nullptr;
 }
 
-void TTaskManager::GetUpSpeedInfos(TDownSpeedInfos& infos) const {
-    // Upload tasks arrive with the peer protocol.
+int TTaskManager::UpTaskCount() const {
+    const TListGuard guard(upListLock_);
+    return static_cast<int>(upTasks_.size());
+}
+
+void TTaskManager::GetUpSpeedInfos(TUpSpeedInfos& infos) const {
     infos.Clear();
+    const TListGuard guard(upListLock_);
+    const std::uint32_t now = GetTickCount();
+    std::int64_t total = 0;
+    infos.Infos.resize(upTasks_.size());
+    for (std::size_t i = 0; i < upTasks_.size(); ++i) {
+        upTasks_[i]->FillSpeedInfo(infos.Infos[i], now);
+        total += infos.Infos[i].CurSpeed;
+    }
+    infos.InfoCount = static_cast<std::int32_t>(upTasks_.size());
+    infos.TotalSpeed = static_cast<std::int32_t>(std::min<std::int64_t>(total, kUnlimitedBandwidth));
 }
 
 // ---------------------------------------------------------------- operations
@@ -711,6 +728,9 @@ void TTaskManager::EngineTick() {
             std::min<std::int64_t>(upBytes_.exchange(0) * 1000 / elapsed, kUnlimitedBandwidth));
         speedTick_ = now;
     }
+    if (tickCount_ % 2 == 0) {
+        RemoveIdleUpTasks();
+    }
     if (Tuning.PeriodicSaveTicks > 0 && tickCount_ % Tuning.PeriodicSaveTicks == 0) {
         const TListGuard guard(listLock_);
         for (TDownTask* task : Snapshot()) {
@@ -871,41 +891,17 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
     if (!active_.load()) {
         return;
     }
+    if (code == CMD_FILE_QUERY_EX || code == CMD_FILE_QUERY || code == CMD_PIECE_REQUEST ||
+        code == CMD_PROGRESS_REPORT) {
+        // Outside the task list lock: the upload list lock comes first.
+        ProcessUploadCommand(code, port, ip, payload);
+        return;
+    }
     const std::size_t size = payload.size();
     TCmdStream stream;
     stream.InitRead(payload);
-    auto report = [&](std::int32_t userId, std::uint32_t peerIp, std::uint16_t peerPort, std::uint8_t nat) {
-        if (OnRecvProxyUserInfo) {
-            try {
-                OnRecvProxyUserInfo(*this, userId, peerIp, peerPort, nat);
-            } catch (...) {
-            }
-        }
-    };
     const TListGuard guard(listLock_);
     switch (code) {
-    case CMD_FILE_QUERY_EX:
-        // Answering file queries arrives with the upload side; the requester is reported.
-        if (size >= 21) { // the least the requester's fields need (more than 3)
-            stream.Seek(8, TCmdStream::soBeginning);
-            const auto userId = static_cast<std::int32_t>(stream.ReadCardinal());
-            const std::uint32_t peerIp = stream.ReadCardinal();
-            const std::uint16_t peerPort = stream.ReadWord();
-            stream.Seek(20, TCmdStream::soBeginning);
-            report(userId, peerIp, peerPort, stream.ReadByte());
-        }
-        break;
-    case CMD_FILE_QUERY:
-        if (size >= 296) {
-            stream.Seek(32, TCmdStream::soBeginning);
-            const auto userId = static_cast<std::int32_t>(stream.ReadCardinal());
-            stream.Seek(38, TCmdStream::soBeginning);
-            const std::uint8_t nat = stream.ReadByte();
-            if (nat <= 1) {
-                report(userId, ip, port, nat);
-            }
-        }
-        break;
     case CMD_FILE_QUERY_ANSWER:
         if (size >= 294) {
             stream.Seek(32, TCmdStream::soBeginning);
@@ -924,9 +920,6 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
                 task->PeerAnswer(payload, ip, port);
             }
         }
-        break;
-    case CMD_PIECE_REQUEST:
-        // Served by the upload side, which arrives with the peer protocol.
         break;
     case CMD_PEER_LIST:
         if (size >= 25) {
@@ -948,9 +941,6 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
                 task->UrlLookupAnswer(payload);
             }
         }
-        break;
-    case CMD_PROGRESS_REPORT:
-        // Stored in the matching upload task, which arrives with the peer protocol.
         break;
     case CMD_BITMAP_REQUEST:
         if (size >= 28) {

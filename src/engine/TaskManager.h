@@ -19,6 +19,7 @@
 #include "engine/DownList.h"
 #include "engine/DownTaskClass.h"
 #include "engine/DownTaskParam.h"
+#include "engine/UpTaskClass.h"
 #include "net/ProxyTypes.h"
 #include "sources/ResolveUrlClass.h"
 
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -61,6 +63,9 @@ struct TEngineTuning {
     std::uint32_t TickInterval = 1000;
     std::uint32_t PeriodicSaveTicks = 30;
     std::int32_t MaxWorkersPerSource = 2;
+    std::uint32_t UpTaskIdleInterval = 20000;    // an upload task without activity this long goes
+    std::uint32_t UpTaskFirstServeGrace = 10000; // added to it before the first piece served
+    std::uint32_t UpQueryExpiry = 60000;         // pieces go only to an address that queried within this
 };
 
 // Query kinds of OnGetCmdAddr.
@@ -117,7 +122,15 @@ public:
     std::function<void(TTaskManager&, TDownTask&)> OnDeleteDownTask;
     std::function<void(TTaskManager&, TUpTask&)> OnDeleteUpTask;
     std::function<void(TTaskManager&, TDownTask&)> OnDownFinish;
+    // A peer asks for a file by digest: the handler names a shared local file
+    // (full path) and its size, or leaves the name empty. Whatever it names is
+    // served to peers, so it must only name files of the share table that are
+    // unchanged since they were hashed.
     std::function<void(TTaskManager&, const TSHA1Digest&, std::string&, std::int64_t&)> OnLocateFile;
+    // A peer asks for a file by name (kind 2; the name comes from the peer).
+    // The handler must answer True only for a path that is a shared file,
+    // unchanged since it was hashed, and then give its size: a True makes
+    // that path readable by any peer.
     std::function<bool(TTaskManager&, const std::string&, std::int64_t&)> OnIMLocalFile;
     std::function<bool(TTaskManager&, std::uint32_t userId, std::uint16_t group, std::uint32_t& ip,
                        std::uint16_t& port)>
@@ -167,7 +180,7 @@ public:
     [[nodiscard]] int RunningTaskCount() const;
     // Running tasks other than `except` (a task asking for a slot holds its own).
     [[nodiscard]] int RunningTaskCountExcept(const TDownTask* except) const;
-    [[nodiscard]] int UpTaskCount() const { return 0; }
+    [[nodiscard]] int UpTaskCount() const;
     int FindTaskByUrl(const std::string& url, TDownTask** task = nullptr);
     TDownTask* FindTaskByHash(const TSHA1Digest& hash);
     TDownTask* FindTaskByDestFile(const std::string& destFileName);
@@ -175,7 +188,7 @@ public:
     TDownTask* FindTaskByTag(const std::string& tag);
     TDownTask* FindTaskByTagHash(const TSHA1Digest& hash);
     TDownTask* FindTaskByUrlHash(const TSHA1Digest& hash);
-    void GetUpSpeedInfos(TDownSpeedInfos& infos) const;
+    void GetUpSpeedInfos(TUpSpeedInfos& infos) const;
 
     // UDP work threads.
     void ProcessPeerCommand(std::uint16_t code, std::uint16_t port, std::uint32_t ip,
@@ -239,6 +252,21 @@ private:
     void Dispose(std::vector<TDeleted>& deleted, TRetiredObjects& retired, bool fromEngine);
     void StopEngineThread();
     void ReportException(const char* place, const std::exception& e);
+    // Upload side: file queries (16, 17), piece requests (19), progress (27).
+    void ProcessUploadCommand(std::uint16_t code, std::uint16_t port, std::uint32_t ip,
+                              std::span<const std::byte> payload);
+    void AnswerFileQuery(std::uint8_t kind, const TSHA1Digest& digest, std::int64_t size,
+                         const std::string& tag, std::uint32_t ip, std::uint16_t port);
+    void HandlePieceRequest(const TPieceRequest& request, std::uint32_t ip, std::uint16_t port);
+    TUpTask* CreateUpTask(const TPieceRequest& request, std::uint32_t ip, std::uint16_t port);
+    bool IsServerAddress(std::uint32_t ip, std::uint16_t port);
+    std::optional<TLocatedFile> LocateFile(const TSHA1Digest& digest);
+    void RememberQuery(std::uint32_t ip, std::uint16_t port, const TSHA1Digest& key);
+    bool QueriedRecently(std::uint32_t ip, std::uint16_t port, const TSHA1Digest& key);
+    void RemoveIdleUpTasks();
+    // Tells every requester that its upload ended and frees the upload tasks.
+    void CloseAllUpTasks();
+    void RaiseDeleteUpTasks(std::vector<std::unique_ptr<TUpTask>>& removed);
 
     std::atomic<bool> active_{false};
     std::atomic<std::int32_t> maxDownTaskCount_{5};
@@ -251,7 +279,18 @@ private:
     mutable std::mutex selfInfoMutex_; // leaf: selfInfo_
     TSelfInfo selfInfo_;
     std::vector<std::unique_ptr<TDownTask>> tasks_;
-    std::recursive_mutex upListLock_;
+    // Outermost lock: upTasks_. Recursive so that OnAddUpTask handlers may read the list.
+    mutable std::recursive_mutex upListLock_;
+    std::vector<std::unique_ptr<TUpTask>> upTasks_;
+    // Addresses whose file queries were answered 0 or 4 lately (leaf lock).
+    struct TRecentQuery {
+        std::uint32_t Ip = 0;
+        std::uint16_t Port = 0;
+        TSHA1Digest Key{};
+        std::uint32_t Tick = 0;
+    };
+    std::mutex recentQueriesMutex_;
+    std::vector<TRecentQuery> recentQueries_;
 
     TDownList downList_;
     std::unique_ptr<TWriteCacheMsg> writeCache_;
