@@ -499,8 +499,9 @@ TEST_F(TPeerDownloadTest, OnlyRequestedPiecesFromThePeersAddressAreWritten) {
         // piece nobody asked for, and a frame whose length field lies.
         third.SendRaw(c.Ip, c.Port, DataFrame(hash, kPeerUserId, pieces.front(), junk));
         self.SendRaw(c.Ip, c.Port, DataFrame(hash, kPeerUserId, 39, junk));
-        self.SendRaw(c.Ip, c.Port,
-                     DataFrame(hash, kPeerUserId, pieces.back(), std::span(junk).first(1000), 1024));
+        self.SendRaw(
+            c.Ip, c.Port,
+            DataFrame(hash, kPeerUserId, pieces.back(), std::vector<std::byte>(1030, std::byte{0xEE}), 1024));
     });
     ServePeerList({Listed(peer)});
     TDownTask* task = AddHashTask(content, static_cast<std::int64_t>(content.size()));
