@@ -270,7 +270,8 @@ std::int32_t TDownTask::SendPieceRequest(TPeerSource& peer, int which) {
     peer.Window = PeerWindowSize(peer.CurSpeed);
     TRequestWindow& window = peer.Windows[static_cast<std::size_t>(which)];
     FillWindow(peer, window, peer.Window);
-    if (complete_.load()) {
+    // Complete: the scheduling pass begins the verification.
+    if (fileManager_->AllFinished()) {
         return 0;
     }
     const auto begin = window.Entries.begin();
@@ -366,10 +367,7 @@ bool TDownTask::WalkPeerSegment(TPeerSource& peer, TRequestWindow& window, std::
             ++added;
         }
     }
-    if (RecomputeComplete()) {
-        return false;
-    }
-    return window.Count < size;
+    return window.Count < size && !fm.AllFinished();
 }
 
 void TDownTask::FillWindow(TPeerSource& peer, TRequestWindow& window, std::int64_t size) {
@@ -403,6 +401,7 @@ void TDownTask::FillWindow(TPeerSource& peer, TRequestWindow& window, std::int64
             }
         }
         std::int32_t examined = 0;
+        std::erase_if(peerSegments_, [&](std::int32_t segment) { return segment >= fm.SegmentCount(); });
         const std::vector<std::int32_t> inWork = peerSegments_;
         for (const std::int32_t segment : inWork) {
             const TSegment& s = fm.Segment(segment);
@@ -415,7 +414,7 @@ void TDownTask::FillWindow(TPeerSource& peer, TRequestWindow& window, std::int64
             }
         }
         std::erase_if(peerSegments_, [&](std::int32_t segment) { return fm.Segment(segment).Finished(); });
-        if (complete_.load() || window.Count >= size) {
+        if (window.Count >= size || fm.AllFinished()) {
             return;
         }
         if (examined > 3 && !peer.HasAll) {
