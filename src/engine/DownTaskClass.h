@@ -13,6 +13,7 @@
 #include "core/CmdStreamClass.h"
 #include "core/Queues.h"
 #include "core/SHA1.h"
+#include "engine/BlockGeometry.h"
 #include "engine/DownTaskParam.h"
 #include "engine/FileManager.h"
 #include "engine/SpeedInfo.h"
@@ -109,6 +110,17 @@ struct TPeerSource {
     std::int64_t BytesAtSpeedTick = 0;
     std::int64_t CurSpeed = 0;
 };
+
+// Pieces per request for a peer delivering `bytesPerSecond`.
+constexpr std::int64_t PeerWindowSize(std::int64_t bytesPerSecond) {
+    return bytesPerSecond < 10240 ? 4 : bytesPerSecond < 102400 ? 8 : 16;
+}
+
+// A size a peer or a server names, before it may size a block map: positive,
+// at most 2^31-1 pieces, and equal to `known` when that is not 0.
+constexpr bool AcceptableRemoteSize(std::int64_t size, std::int64_t known) {
+    return size > 0 && size <= kMaxBlockMapFileSize && (known == 0 || size == known);
+}
 
 // A candidate server source.
 struct TP2SSourceInfo {
@@ -320,6 +332,24 @@ private:
     void QuerySegmentHashes();
     bool SendToServer(std::uint32_t key, std::uint16_t group, std::span<const std::byte> message);
     void ProcessPeerPiece(std::span<const std::byte> body, std::uint32_t ip, std::uint16_t port);
+    // Peer protocol (under the task lock).
+    void SendFileQuery(const TPeerSource& peer);
+    // Fills window `which` of the peer and sends it; the number of pieces it named.
+    std::int32_t SendPieceRequest(TPeerSource& peer, int which);
+    void SendStopRequest(const TPeerSource& peer);
+    void SendBitmapRequest(const TPeerSource& peer);
+    void FillWindow(TPeerSource& peer, TRequestWindow& window, std::int64_t size);
+    // Adds the segment's pieces that are free (or, aggressive, asked of
+    // another peer); false when the window is full or the task complete.
+    bool WalkPeerSegment(TPeerSource& peer, TRequestWindow& window, std::int64_t size, std::int32_t segment,
+                         bool aggressive, std::int32_t& added);
+    bool AddWindowPiece(TPeerSource& peer, TRequestWindow& window, std::int64_t piece, bool aggressive);
+    // Removes one peer source: a downloading peer is told it is no longer
+    // used, and its requested pieces are released.
+    void RemovePeerSource(std::size_t index);
+    void ReleasePeerPieces(const TPeerSource& peer);
+    // Reset segments are left to server sources while the task has any.
+    [[nodiscard]] bool PeersTakeResetSegments() const;
     TP2SDownSource* FindServerSource(int sourceId);
     bool SlotFree() const;
     int SchedulingMode() const;
@@ -405,6 +435,7 @@ private:
     std::atomic<std::int64_t> peerBytes_{0};
     std::atomic<std::int64_t> serverBytes_{0};
     std::atomic<std::int64_t> piecesReceived_{0};
+    std::atomic<std::int64_t> piecesRequested_{0};
     std::atomic<std::int32_t> duplicatePieces_{0};
     std::atomic<std::int32_t> serverSourcesDropped_{0};
     std::atomic<std::int32_t> segmentResets_{0};

@@ -621,7 +621,7 @@ std::int32_t TFileManager::PickServerSegment(std::int32_t last, bool endgame, in
     return chosen;
 }
 
-std::int32_t TFileManager::PickPeerSegment(int mode, bool endgame) {
+std::int32_t TFileManager::PickPeerSegment(int mode, bool endgame, bool takeReset) {
     const TTaskGuard task(owner_.TaskLock());
     const auto count = static_cast<std::int32_t>(segments_.size());
     std::int32_t chosen = -1;
@@ -642,6 +642,16 @@ std::int32_t TFileManager::PickPeerSegment(int mode, bool endgame) {
         if (!sequential && end >= 0 && first != 0 &&
             segments_[static_cast<std::size_t>(first - 1)].ServerMark) {
             chosen = end;
+        }
+        if (!takeReset && chosen >= 0 && segments_[static_cast<std::size_t>(chosen)].ResetMark) {
+            chosen = -1;
+            for (std::int32_t i = std::max(scanStart_, 0); i < count; ++i) {
+                const TSegment& segment = segments_[static_cast<std::size_t>(i)];
+                if (segment.State == TSegmentState::Free && !segment.ResetMark) {
+                    chosen = i;
+                    break;
+                }
+            }
         }
     }
     if (chosen >= 0) {

@@ -160,7 +160,9 @@ public:
     bool AllFinished();
     // -1 when none.
     std::int32_t PickServerSegment(std::int32_t last, bool endgame, int mode);
-    std::int32_t PickPeerSegment(int mode, bool endgame);
+    // Without `takeReset`, segments reset after a hash mismatch are left to
+    // server workers.
+    std::int32_t PickPeerSegment(int mode, bool endgame, bool takeReset = true);
     bool IsSegmentVerified(std::int32_t segment);
     void ResetSegment(std::int32_t segment);
     // Hashes a finished segment (waiting when another thread hashes it).

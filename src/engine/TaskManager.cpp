@@ -868,7 +868,11 @@ void TTaskManager::FlushOutbound() {
 // ---------------------------------------------------------------- peers
 
 void TTaskManager::ProcessPeerData(std::span<const std::byte> body, std::uint32_t ip, std::uint16_t port) {
-    if (!active_.load() || body.size() > kDataBodyMax) {
+    // The piece's declared length must be what the datagram holds.
+    constexpr std::size_t kPieceHead = 31;
+    if (!active_.load() || body.size() > kDataBodyMax || body.size() < kPieceHead ||
+        (std::to_integer<std::size_t>(body[29]) | (std::to_integer<std::size_t>(body[30]) << 8)) !=
+            body.size() - kPieceHead) {
         return;
     }
     std::byte* buffer = nullptr;
@@ -900,6 +904,7 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
     const std::size_t size = payload.size();
     TCmdStream stream;
     stream.InitRead(payload);
+    auto fromServer = [&] { return !OnIsServerAddress || OnIsServerAddress(*this, ip, port); };
     const TListGuard guard(listLock_);
     switch (code) {
     case CMD_FILE_QUERY_ANSWER:
@@ -922,21 +927,21 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
         }
         break;
     case CMD_PEER_LIST:
-        if (size >= 25) {
+        if (size >= 25 && fromServer()) {
             if (TDownTask* task = FindTaskByHash(DigestAt(payload, 4))) {
                 task->PeerListReceived(payload);
             }
         }
         break;
     case CMD_SOURCE_LIST:
-        if (size >= 26) {
+        if (size >= 26 && fromServer()) {
             if (TDownTask* task = FindTaskByHash(DigestAt(payload, 4))) {
                 task->ServerSourceListReceived(payload);
             }
         }
         break;
     case CMD_URL_LOOKUP_ANSWER:
-        if (size >= 73) {
+        if (size >= 73 && fromServer()) {
             if (TDownTask* task = FindTaskByUrlHash(DigestAt(payload, 4))) {
                 task->UrlLookupAnswer(payload);
             }
@@ -974,7 +979,7 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
         }
         break;
     case CMD_SEGMENT_HASHES:
-        if (size >= 44 && SegmentHashCheck.load()) {
+        if (size >= 44 && SegmentHashCheck.load() && fromServer()) {
             if (TDownTask* task = FindTaskByHash(DigestAt(payload, 4))) {
                 task->SegmentHashesReceived(payload);
             }

@@ -146,6 +146,10 @@ public:
         OnUDPSendBuffer;
     std::function<bool(TTaskManager&, const TSHA1Digest&)> OnUpBTSource;
     std::function<void(TTaskManager&, TDownTask&)> OnResolvePickCodeError;
+    // Whether a datagram's source is a server of the address book; the lists,
+    // look-up answers and segment hashes only servers send are taken from no
+    // one else. Unset: every source is taken.
+    std::function<bool(TTaskManager&, std::uint32_t ip, std::uint16_t port)> OnIsServerAddress;
     // Every state change of a task (old, new). Runs under the task's lock on
     // whichever thread changed it: the handler must only record, never call back.
     std::function<void(TTaskManager&, TDownTask&, TTaskState, TTaskState)> OnTaskStateChange;

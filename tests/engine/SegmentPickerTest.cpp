@@ -141,6 +141,29 @@ TEST_F(TSegmentPickerTest, PeerSelection) {
     }
 }
 
+TEST_F(TSegmentPickerTest, PeersLeaveResetSegmentsToServersWhenAsked) {
+    struct TCase {
+        const char* Name;
+        const char* Before;
+        bool TakeReset;
+        std::int32_t Expected;
+        const char* After;
+    };
+    const std::array cases{
+        TCase{"a reset segment first: the next plain free one", "R.R.", false, 1, "RTR."},
+        TCase{"a reset segment at the top of the run: below it", "S..R", false, 1, "ST.R"},
+        TCase{"only reset segments: none", "FRRT", false, -1, "FRRT"},
+        TCase{"taking reset segments allowed", "FRRT", true, 1, "FPRT"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TFileManager& fm = MapOf(std::string_view(c.Before).size());
+        ApplyPicture(fm, c.Before);
+        EXPECT_EQ(fm.PickPeerSegment(0, false, c.TakeReset), c.Expected);
+        EXPECT_EQ(Picture(fm), c.After);
+    }
+}
+
 TEST_F(TSegmentPickerTest, ScanStartMovesPastTheTakenFront) {
     TFileManager& fm = MapOf(6);
     ApplyPicture(fm, "STF...");
