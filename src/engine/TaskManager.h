@@ -135,7 +135,6 @@ public:
     std::function<bool(TTaskManager&, std::uint32_t userId, std::uint16_t group, std::uint32_t& ip,
                        std::uint16_t& port)>
         OnGetCmdAddr;
-    std::function<bool(TTaskManager&, std::uint32_t ip, std::uint16_t port)> OnIsServerAddress;
     std::function<void(TTaskManager&, const std::string&)> OnDeleteTempFile;
     std::function<void(TTaskManager&, std::int32_t userId, std::uint32_t ip, std::uint16_t port,
                        std::uint8_t natType)>
