@@ -579,6 +579,11 @@ void TDownTask::PeerAnswer(std::span<const std::byte> payload, std::uint32_t ip,
     if (it == peerSources_.end()) {
         return;
     }
+    // Once a peer has answered, only its own address speaks for it: an answer in its
+    // name from elsewhere would move where its requests, and so the pieces taken, go.
+    if (it->State >= 2 && !FromPeer(*it, ip, port)) {
+        return;
+    }
     if ((answer == 0 || answer == 4) && !AcceptableRemoteSize(size, param.FileSize)) {
         return; // another file under the same digest: nothing of it is taken
     }

@@ -511,6 +511,35 @@ TEST_F(TPeerDownloadTest, OnlyRequestedPiecesFromThePeersAddressAreWritten) {
     EXPECT_EQ(test::ReadFileBytes(task->Param().DestFileName), content);
 }
 
+TEST_F(TPeerDownloadTest, ForgedAnswerDoesNotMoveAPeerThatAlreadyAnswered) {
+    manager_.DefaultCheckHash = false;
+    const auto content = test::Pattern(40 * 1024, 8);
+    const TSHA1Digest hash = SHA1Buffer(content);
+    const std::vector<std::byte> junk(1024, std::byte{0xEE});
+    TScriptedUdp third;
+    TScriptedUdp peer;
+    std::atomic<bool> attacked{false};
+    ServeFile(peer, content, {}, [&](TScriptedUdp&, const TCommand& c) {
+        const auto pieces = RequestedPieces(c.Payload);
+        if (pieces.empty() || attacked.exchange(true)) {
+            return;
+        }
+        // An answer in the peer's name from elsewhere, then "its" pieces from there.
+        third.SendCommand(c.Ip, c.Port, Answer18(hash, static_cast<std::int64_t>(content.size()), 0));
+        std::this_thread::sleep_for(300ms);
+        for (const std::int32_t piece : pieces) {
+            third.SendRaw(c.Ip, c.Port, DataFrame(hash, kPeerUserId, piece, junk));
+        }
+        std::this_thread::sleep_for(300ms);
+    });
+    ServePeerList({Listed(peer)});
+    TDownTask* task = AddHashTask(content, static_cast<std::int64_t>(content.size()));
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(test::WaitUntil([&] { return Finished(task); }, 60s)) << TaskStateText(task->State());
+    EXPECT_TRUE(attacked.load());
+    EXPECT_EQ(test::ReadFileBytes(task->Param().DestFileName), content);
+}
+
 TEST_F(TPeerDownloadTest, CorruptedPieceResetsItsSegmentAndTheFileEndsRight) {
     const auto content = test::Pattern(300 * 1024, 7);
     TScriptedUdp peer;
