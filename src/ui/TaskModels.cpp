@@ -186,7 +186,10 @@ TDownListModel::TDownListModel(TTaskManager& manager, QObject* parent)
     : TSnapshotModel(parent), manager_(manager) {}
 
 void TDownListModel::Refresh() {
-    std::vector<TDownRow> rows = SnapshotDownTasks(manager_);
+    Refresh(SnapshotDownTasks(manager_));
+}
+
+void TDownListModel::Refresh(std::vector<TDownRow> rows) {
     Replace(static_cast<int>(rows_.size()), static_cast<int>(rows.size()), [&] { rows_.swap(rows); });
 }
 

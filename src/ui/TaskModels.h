@@ -88,6 +88,8 @@ class TDownListModel final : public TSnapshotModel {
 public:
     explicit TDownListModel(TTaskManager& manager, QObject* parent = nullptr);
     void Refresh();
+    // Shows these rows in place of the last ones.
+    void Refresh(std::vector<TDownRow> rows);
     [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
     [[nodiscard]] const TDownRow* Row(int row) const;
