@@ -32,6 +32,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QTreeWidget>
@@ -731,6 +732,65 @@ private slots:
         // Gone from the list: the dialog says so by refusing to refresh.
         dm_->TaskManager().DeleteDownTask(done, false);
         QVERIFY(!dialog.RefreshInfo());
+    }
+    // Not a check: renders every page for docs/screenshots/ (scripts/screenshots.sh).
+    void screenshots() {
+        const QByteArray folder = qgetenv("RAVIX_SCREENSHOT_DIR");
+        if (folder.isEmpty()) {
+            QSKIP("RAVIX_SCREENSHOT_DIR is not set");
+        }
+        std::filesystem::path out(folder.toStdString());
+        TDownTask* done = Add(nginx_->Url("/small.bin"), "发布说明-完整版.bin");
+        TDownTask* stopped = Add("http://127.0.0.1:1/中文文件.zip", "中文文件.zip");
+        Add("http://127.0.0.1:1/ubuntu.iso", "ubuntu.iso");
+        QVERIFY(done != nullptr && stopped != nullptr);
+        stopped->Stop();
+        QVERIFY(test::WaitUntil([&] { return done->State() == TTaskState::Completed; }, 60s));
+        TDBManager& history = *dm_->DBManager();
+        history.AddDownHistory((down_ / "电影.mkv").string(), std::string(40, 'B'), 734003200, Now() - 1,
+                               Now() - 0.5, "http://example.org/电影.mkv", "", 2500000, 0);
+        history.AddDownHistory((down_ / "report.pdf").string(), "", 120000, Now() - 2, Now() - 1.5,
+                               "http://example.org/report.pdf", "", 80000, 0);
+        history.AddRecycled("旧任务.rar", "", 5000000, "http://example.org/旧任务.rar", "",
+                            (down_ / "旧任务.rar").string(), (down_ / "_tmp_旧任务.rar").string(), Now() - 3,
+                            0, Now(), 0, "40%", 0, 0);
+        auto form = Form();
+        form->resize(1000, 700);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->RefreshTick();
+        SelectRow(*form, 0);
+        form->RefreshTick();
+        const std::array<std::pair<TPage, const char*>, 4> pages = {
+            {{TPage::Downloading, "downloading.png"},
+             {TPage::DownHistory, "finished.png"},
+             {TPage::UpHistory, "uploads-finished.png"},
+             {TPage::Recycled, "recycle-bin.png"}}};
+        for (const auto& [page, name] : pages) {
+            form->ShowPage(page);
+            if (page == TPage::Downloading) {
+                SelectRow(*form, 0);
+                form->RefreshTick();
+            }
+            QTest::qWait(200);
+            QVERIFY(form->grab().save(QString::fromStdString((out / name).string())));
+        }
+        form->ShowPage(TPage::Downloading);
+        SelectRow(*form, 0);
+        auto* tabs = form->findChild<QTabWidget*>(QStringLiteral("pcTaskInfo"));
+        QVERIFY(tabs != nullptr);
+        tabs->setCurrentIndex(1);
+        form->RefreshTick();
+        QTest::qWait(200);
+        QVERIFY(form->grab().save(QString::fromStdString((out / "block-map.png").string())));
+        TdlgFileInfo dialog(dm_->TaskManager(), done, shell_);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(dialog.grab().save(QString::fromStdString((out / "properties.png").string())));
+        auto* pageTabs = dialog.findChild<QTabWidget*>();
+        pageTabs->setCurrentIndex(1);
+        QTest::qWait(100);
+        QVERIFY(dialog.grab().save(QString::fromStdString((out / "properties-download.png").string())));
     }
 };
 
