@@ -9,6 +9,8 @@ packages=(
   clang clang-tidy clang-format libclang-rt-dev
   # libraries
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  # Chinese text in the desktop program
+  fonts-wqy-microhei
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libpcre2-dev
   nlohmann-json3-dev libcpp-httplib-dev libsecret-1-dev
   # tests and benchmarks

@@ -178,6 +178,16 @@ std::string TDownTask::FailReason() const {
     return failReason_;
 }
 
+TDownTaskCounters TDownTask::Counters() const {
+    const TGuard guard(lock_);
+    TDownTaskCounters counters;
+    counters.PiecesReceived = piecesReceived_.load();
+    counters.DuplicatePieces = duplicatePieces_.load();
+    counters.PeerListsReceived = peerListsReceived_;
+    counters.ServerListsReceived = serverListsReceived_;
+    return counters;
+}
+
 TDownTaskParam TDownTask::Param() const {
     const TGuard guard(lock_);
     return fileManager_->Param();

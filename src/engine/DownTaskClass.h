@@ -171,6 +171,14 @@ struct TRetiredObjects {
     [[nodiscard]] bool Empty() const { return Workers.empty() && Resolvers.empty(); }
 };
 
+// The counters the task properties dialog shows, read together.
+struct TDownTaskCounters {
+    std::int64_t PiecesReceived = 0;
+    std::int32_t DuplicatePieces = 0;
+    std::int32_t PeerListsReceived = 0;
+    std::int32_t ServerListsReceived = 0;
+};
+
 class TDownTask final : public TFileManagerOwner {
 public:
     static constexpr std::int32_t kInitialRestartBudget = 20;
@@ -275,6 +283,8 @@ public:
     [[nodiscard]] TDownTaskParam Param() const;
     // Speed records as of the last update (a copy, under the task lock).
     [[nodiscard]] TDownSpeedInfos SpeedInfos() const;
+    // The counters (under the task lock).
+    [[nodiscard]] TDownTaskCounters Counters() const;
     [[nodiscard]] std::int32_t AvgSpeed() const { return avgSpeed_.load(); }
     [[nodiscard]] std::int32_t TotalSpeed() const { return totalSpeed_.load(); }
     [[nodiscard]] std::int64_t RemainSeconds() const { return remainSeconds_.load(); }

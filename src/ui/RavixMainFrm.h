@@ -1,0 +1,203 @@
+#pragma once
+
+// The program's main window: the navigation tree and the task pages, the
+// selected task's details, the toolbar and menus, the tray icon, the clipboard
+// watch, the end-of-tasks notices and the shutdown countdown. It talks to the
+// engine only through the data module, the managers' accessors and the
+// messages background code posts to AppMessages(), which it drains here on the
+// main thread.
+
+#include "app/AppMessages.h"
+#include "ui/TaskActions.h"
+#include "ui/TaskModels.h"
+#include "ui/UiText.h"
+
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QMessageBox;
+class QStackedWidget;
+class QTabWidget;
+class QTableView;
+class QTableWidget;
+class QTimer;
+class QTreeWidget;
+
+namespace ravix {
+class TDM;
+class TPowerOff;
+class TShell;
+} // namespace ravix
+
+namespace ravix::ui {
+
+class TfrmBlockFlash;
+
+// The questions the window asks; the defaults show message boxes, tests answer them.
+struct TMainFormHooks {
+    // The delete question with the "同时删除文件(&D)" check box: false for "取消";
+    // `deleteFiles` comes preset and returns the box's state.
+    std::function<bool(const QString& text, bool& deleteFiles)> AskDelete;
+    // An OK/Cancel question; true for OK.
+    std::function<bool(const QString& text, const QString& caption)> AskOkCancel;
+    std::function<void(const QString& text, const QString& caption)> ShowMessage;
+    // The missing-file box: 3 download again, 4 delete the record, 5 close.
+    std::function<int()> AskMissingFile;
+    // Whether Shift is held (the delete question with the check box).
+    std::function<bool()> ShiftHeld;
+};
+
+struct TMainFormOptions {
+    bool StartHidden = false;
+    // The tray icon where the desktop has a tray (tests switch it off).
+    bool UseTray = true;
+    int ShutdownCountdownSeconds = 30;
+};
+
+class TRavixMainForm final : public QMainWindow {
+    Q_OBJECT
+public:
+    TRavixMainForm(TDM& dm, TPowerOff& powerOff, TShell& shell, TMainFormOptions options = {},
+                   TMainFormHooks hooks = {});
+    ~TRavixMainForm() override;
+
+    // --- pages ---
+    void ShowPage(TPage page);
+    [[nodiscard]] TPage CurrentPage() const { return page_; }
+    [[nodiscard]] QTableView* PageList(TPage page) const;
+    [[nodiscard]] TDownListModel& DownModel() { return *downModel_; }
+    [[nodiscard]] TUpListModel& UpModel() { return *upModel_; }
+    [[nodiscard]] THistoryModel& DownHistoryModel() { return *downHistory_; }
+    [[nodiscard]] THistoryModel& UpHistoryModel() { return *upHistory_; }
+    [[nodiscard]] THistoryModel& RecycledModel() { return *recycled_; }
+    [[nodiscard]] TfrmBlockFlash& BlockFlash() { return *blockFlash_; }
+    [[nodiscard]] QTreeWidget& Tree() { return *tree_; }
+
+    // --- the refresh timer's work, also run by tests ---
+    void RefreshTick();
+    // Drains AppMessages() and handles every message.
+    void DrainMessages();
+    void HandleMessage(const TAppMessage& message);
+
+    // --- actions on the selected rows of the current page ---
+    void StartSelected();
+    void StopSelected();
+    void DeleteSelected();
+    void RestoreSelected();
+    void ClearRecycled();
+    void OpenSelectedFile();
+    void OpenSelectedFolder();
+    void CopySelectedLink();
+    void ImportResumeFile(const QString& path);
+    void ShowSelectedProperties();
+
+    // --- clipboard, notices and the shutdown countdown ---
+    void ClipboardChanged(const QString& text);
+    [[nodiscard]] const std::string& SeenClipboardTexts() const { return seenClipboardTexts_; }
+    void SetWatchClipboard(bool watch);
+    [[nodiscard]] QString LastNotice() const { return lastNotice_; }
+    [[nodiscard]] QMessageBox* ShutdownBox() const { return shutdownBox_; }
+    [[nodiscard]] int ShutdownSecondsLeft() const { return shutdownLeft_; }
+    // One second of the countdown.
+    void ShutdownTick();
+    void MinimizeApp();
+    void RestoreApp();
+    void SaveColumnWidths();
+    void LoadColumnWidths();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void BuildActions();
+    void BuildLayout();
+    void BuildTray();
+    QTableView* MakeList(const QString& name, QAbstractItemModel* model, bool progress);
+    void UpdateActionStates();
+    void UpdateDetails();
+    void ClearDetails();
+    void ShowNotice(const QString& title, const QString& text);
+    void TaskFinished(const TAppMessage& message);
+    void StartShutdownCountdown();
+    void StopShutdownCountdown();
+    void PowerOffNow();
+    bool CreateTaskFromText(const std::string& url);
+    [[nodiscard]] std::vector<int> SelectedRows(TPage page) const;
+    [[nodiscard]] std::vector<std::int64_t> SelectedIds(TPage page) const;
+    bool AskDelete(const QString& text, bool& deleteFiles);
+    // Runs an action's body; an error is shown in a box instead of ending the program.
+    void Guarded(const std::function<void()>& body);
+    [[nodiscard]] std::filesystem::path SettingsFile() const;
+
+    TDM& dm_;
+    TPowerOff& powerOff_;
+    TShell& shell_;
+    TMainFormOptions options_;
+    TMainFormHooks hooks_;
+    TTaskActions actions_;
+    TPage page_ = TPage::Downloading;
+
+    std::unique_ptr<TDownListModel> downModel_;
+    std::unique_ptr<TUpListModel> upModel_;
+    std::unique_ptr<THistoryModel> downHistory_;
+    std::unique_ptr<THistoryModel> upHistory_;
+    std::unique_ptr<THistoryModel> recycled_;
+
+    QTreeWidget* tree_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    QTableView* downList_ = nullptr;
+    QTableView* upList_ = nullptr;
+    QTableView* downHisList_ = nullptr;
+    QTableView* upHisList_ = nullptr;
+    QTableView* recycledList_ = nullptr;
+    QTabWidget* details_ = nullptr;
+    QLabel* infoText_ = nullptr;
+    QLabel* infoIcon_ = nullptr;
+    TfrmBlockFlash* blockFlash_ = nullptr;
+    QTableWidget* sourceList_ = nullptr;
+    QLabel* stateUserType_ = nullptr;
+    QLabel* stateNetwork_ = nullptr;
+
+    QAction* actNewTask_ = nullptr;
+    QAction* actStartTask_ = nullptr;
+    QAction* actStopTask_ = nullptr;
+    QAction* actDeleteTask_ = nullptr;
+    QAction* actOpenFolder_ = nullptr;
+    QAction* actOpenFile_ = nullptr;
+    QAction* actShutdown_ = nullptr;
+    QAction* actRestore_ = nullptr;
+    QAction* actClearRecycled_ = nullptr;
+    QAction* actCopyLink_ = nullptr;
+    QAction* actFileInfo_ = nullptr;
+    QAction* actStartAll_ = nullptr;
+    QAction* actStopAll_ = nullptr;
+    QAction* actImport_ = nullptr;
+    QAction* actWatchClipboard_ = nullptr;
+    QAction* actShowHide_ = nullptr;
+    QAction* actExit_ = nullptr;
+
+    QTimer* refreshTimer_ = nullptr;
+    QTimer* messageTimer_ = nullptr;
+    QTimer* shutdownTimer_ = nullptr;
+    QMessageBox* shutdownBox_ = nullptr;
+    int shutdownLeft_ = 0;
+    QSystemTrayIcon* tray_ = nullptr;
+
+    std::string seenClipboardTexts_;
+    bool watchingClipboard_ = false;
+    bool quitWithoutQuestions_ = false;
+    bool exitChosen_ = false;
+    bool firstMinimise_ = true;
+    QString lastNotice_;
+};
+
+} // namespace ravix::ui

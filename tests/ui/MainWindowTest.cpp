@@ -1,0 +1,798 @@
+// The desktop program's lists, actions, block map, properties dialog and
+// messages, on the offscreen platform, against a real data module whose tasks
+// download from a loopback nginx.
+
+#include "app/AppSandbox.h"
+#include "app/AppState.h"
+#include "app/DBManagerUnit.h"
+#include "app/DataModulefrm.h"
+#include "app/SystemOptionUnit.h"
+#include "core/SHA1.h"
+#include "engine/TaskManager.h"
+#include "platform/DateTime.h"
+#include "platform/IniFile.h"
+#include "platform/PowerOff.h"
+#include "platform/Shell.h"
+#include "support/NginxServer.h"
+#include "support/PatternFile.h"
+#include "support/UrlTaskParam.h"
+#include "support/WaitUntil.h"
+#include "ui/ClipboardWatch.h"
+#include "ui/FgBlockState.h"
+#include "ui/FileInfofrm.h"
+#include "ui/RavixMainFrm.h"
+#include "ui/TaskActions.h"
+#include "ui/TaskModels.h"
+#include "ui/UiText.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <filesystem>
+#include <memory>
+
+using namespace ravix;
+using namespace ravix::ui;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TCountingPowerOff final : public TPowerOff {
+public:
+    bool PowerOff() override {
+        ++Calls;
+        return Accept;
+    }
+    int Calls = 0;
+    bool Accept = true;
+};
+
+// Records what the program asks the desktop to open.
+class TRecordingShell final : public TShell {
+public:
+    bool RunProgram(const std::filesystem::path&, std::string_view, bool) override { return false; }
+    bool ShowInExplorer(const std::filesystem::path& path) override {
+        Shown.push_back(path.string());
+        return true;
+    }
+    bool OpenDocument(const std::filesystem::path& path) override {
+        Opened.push_back(path.string());
+        return true;
+    }
+    std::vector<std::string> Shown;
+    std::vector<std::string> Opened;
+};
+
+QString Text(const QAbstractItemModel& model, int row, int column) {
+    return model.data(model.index(row, column), Qt::DisplayRole).toString();
+}
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<test::TAppSandbox> sandbox_;
+    std::unique_ptr<test::TNginxServer> nginx_;
+    std::unique_ptr<TDM> dm_;
+    TCountingPowerOff powerOff_;
+    TRecordingShell shell_;
+    std::filesystem::path down_;
+    std::vector<QString> messages_;
+    bool deleteFilesAnswer_ = false;
+    bool shift_ = true;
+
+    void StartDm() {
+        TDMOptions options;
+        options.StartKeepAlive = false;
+        options.EnableUdp = false;
+        dm_ = std::make_unique<TDM>(options, TDMHooks{});
+        dm_->SysParam().DownDir = down_.string();
+        dm_->StartEngine();
+        // Finished tasks stay listed, so that the lists can show them.
+        dm_->TaskManager().DeleteOnCompleted = false;
+    }
+
+    TDownTask* Add(const std::string& url, const std::string& name) {
+        TDownTaskParam param = test::UrlTaskParam(url, name, down_);
+        return dm_->TaskManager().AddDownTask(param);
+    }
+
+    std::unique_ptr<TRavixMainForm> Form() {
+        TMainFormHooks hooks;
+        hooks.AskDelete = [this](const QString& text, bool& deleteFiles) {
+            messages_.push_back(text);
+            deleteFiles = deleteFilesAnswer_;
+            return true;
+        };
+        hooks.AskOkCancel = [this](const QString& text, const QString&) {
+            messages_.push_back(text);
+            return true;
+        };
+        hooks.ShowMessage = [this](const QString& text, const QString&) { messages_.push_back(text); };
+        hooks.AskMissingFile = [] { return 4; };
+        hooks.ShiftHeld = [this] { return shift_; };
+        TMainFormOptions options;
+        options.UseTray = false;
+        return std::make_unique<TRavixMainForm>(*dm_, powerOff_, shell_, options, std::move(hooks));
+    }
+
+    static void SelectRow(TRavixMainForm& form, int row) {
+        QTableView* view = form.PageList(form.CurrentPage());
+        view->clearSelection();
+        view->selectRow(row);
+    }
+
+private slots:
+    void init() {
+        sandbox_ = std::make_unique<test::TAppSandbox>();
+        down_ = *sandbox_ / "down";
+        std::filesystem::create_directories(down_);
+        std::filesystem::create_directories(*sandbox_ / "www");
+        test::MakePatternFile(*sandbox_ / "www" / "small.bin", 3 * 1024 * 1024, 7);
+        nginx_ = std::make_unique<test::TNginxServer>(*sandbox_ / "www");
+        QVERIFY(static_cast<bool>(nginx_->Start()));
+        StartDm();
+        messages_.clear();
+        shell_.Shown.clear();
+        shell_.Opened.clear();
+        powerOff_.Calls = 0;
+        powerOff_.Accept = true;
+        AppState().ShutdownWhenDone = false;
+    }
+
+    void cleanup() {
+        dm_.reset();
+        nginx_.reset();
+        sandbox_.reset();
+        AppState().ShutdownWhenDone = false;
+    }
+
+    // --- texts ---
+
+    void shownPercent_data() {
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("size unknown") << qint64{10} << qint64{0} << 0;
+        QTest::newRow("half") << qint64{50} << qint64{100} << 50;
+        QTest::newRow("rounds up below 99") << qint64{985} << qint64{1000} << 99;
+        QTest::newRow("99.6 is not done") << qint64{996} << qint64{1000} << 99;
+        QTest::newRow("last byte missing") << qint64{999'999} << qint64{1'000'000} << 99;
+        QTest::newRow("done") << qint64{1000} << qint64{1000} << 100;
+        QTest::newRow("more than the size") << qint64{1500} << qint64{1000} << 100;
+    }
+    void shownPercent() {
+        QFETCH(qint64, done);
+        QFETCH(qint64, size);
+        QFETCH(int, shown);
+        QCOMPARE(ShownPercent(done, size), shown);
+    }
+
+    void stateAndSizeTexts() {
+        QCOMPARE(DownStateText(TTaskState::Verifying, 45), std::string("校验[45%]"));
+        QCOMPARE(DownStateText(TTaskState::Stopped, 45), std::string("停止"));
+        QCOMPARE(DownSpeedText(TTaskState::Stopped, 5000), std::string("0 KB/s"));
+        QCOMPARE(DownSpeedText(TTaskState::Downloading, 512), std::string("512 B/s"));
+        // The done part is never shown above the total.
+        QCOMPARE(DoneTotalText(3000, 1024), std::string("1.00 KB/1.00 KB"));
+        QCOMPARE(SizeWithBytesText(900), std::string("900.00 Byte (900 字节)"));
+        QCOMPARE(SizeWithBytesText(1234567), std::string("1.18 MB (1,234,567 字节)"));
+        QCOMPARE(UserTypeText(3), std::string("用户类型：内网用户"));
+        QCOMPARE(UserTypeText(4), std::string("用户类型：外网用户"));
+    }
+
+    // --- the downloading list ---
+
+    void downListShowsRealTasks() {
+        TDownTask* done = Add(nginx_->Url("/small.bin"), "small.bin");
+        TDownTask* dead = Add("http://127.0.0.1:1/never.zip", "never.zip");
+        QVERIFY(done != nullptr && dead != nullptr);
+        dead->Stop();
+        QVERIFY(test::WaitUntil([&] { return done->State() == TTaskState::Completed; }, 60s));
+
+        TDownListModel model(dm_->TaskManager());
+        model.Refresh();
+        QCOMPARE(model.rowCount(), 2);
+        QCOMPARE(model.columnCount(), 9);
+        const std::array<const char*, 9> titles = {"",     "文件名",   "大小", "进度",         "速度",
+                                                   "资源", "剩余时间", "状态", "已下载/总大小"};
+        for (int c = 0; c < 9; ++c) {
+            QCOMPARE(model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(),
+                     QString::fromUtf8(titles[c]));
+        }
+        QCOMPARE(Text(model, 0, 1), QStringLiteral("small.bin"));
+        QCOMPARE(Text(model, 0, 2), QStringLiteral("3.00 MB"));
+        QCOMPARE(Text(model, 0, 3), QStringLiteral("100 %"));
+        QCOMPARE(model.data(model.index(0, 3), kPercentRole).toInt(), 100);
+        QCOMPARE(Text(model, 0, 4), QStringLiteral("0 KB/s"));
+        QCOMPARE(Text(model, 0, 7), QStringLiteral("完成"));
+        QCOMPARE(Text(model, 0, 8), QStringLiteral("3.00 MB/3.00 MB"));
+        QCOMPARE(Text(model, 1, 1), QStringLiteral("never.zip"));
+        QCOMPARE(Text(model, 1, 3), QStringLiteral("0 %"));
+        QCOMPARE(Text(model, 1, 5), QStringLiteral("共 0 源"));
+        QCOMPARE(Text(model, 1, 6), QStringLiteral("00:00:00"));
+        QCOMPARE(Text(model, 1, 7), QStringLiteral("停止"));
+        QVERIFY(!model.data(model.index(1, 0), Qt::DecorationRole).value<QIcon>().isNull());
+    }
+
+    // One ranged change per refresh, also for 10,000 rows; rows come and go at the end.
+    // (10,000 real tasks would mean 10,000 synced resume files: the rows are made here.)
+    void tenThousandRowsOneChangePerRefresh() {
+        std::vector<TDownRow> rows(10000);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i].FileName = "f" + std::to_string(i);
+            rows[i].Size = 1000;
+            rows[i].Done = static_cast<std::int64_t>(i % 1001);
+            rows[i].State = TTaskState::Waiting;
+        }
+        TTaskManager& manager = dm_->TaskManager();
+        TDownListModel model(manager);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        model.Refresh(rows);
+        QCOMPARE(model.rowCount(), 10000);
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(changed.count(), 0);
+        model.Refresh(rows);
+        QCOMPARE(changed.count(), 1);
+        const auto topLeft = changed.at(0).at(0).value<QModelIndex>();
+        const auto bottomRight = changed.at(0).at(1).value<QModelIndex>();
+        QCOMPARE(topLeft.row(), 0);
+        QCOMPARE(bottomRight.row(), 9999);
+        QCOMPARE(bottomRight.column(), 8);
+        QCOMPARE(Text(model, 9999, 1), QStringLiteral("f9999"));
+        QCOMPARE(Text(model, 999, 3), QStringLiteral("99 %"));
+        QCOMPARE(reset.count(), 0);
+        rows.resize(9000);
+        model.Refresh(rows);
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(changed.at(1).at(1).value<QModelIndex>().row(), 8999);
+
+        // A view over it paints the rows it shows.
+        QTableView view;
+        view.setModel(&model);
+        view.resize(800, 400);
+        view.grab();
+    }
+
+    // --- actions ---
+
+    void deleteKeepingFilesGoesToRecycleBinAndRestores() {
+        TDownTask* task = Add("http://127.0.0.1:1/keep.zip", "keep.zip");
+        QVERIFY(task != nullptr);
+        task->Stop();
+        const TDownTaskParam param = task->Param();
+        auto form = Form();
+        form->RefreshTick();
+        SelectRow(*form, 0);
+        shift_ = false; // the plain question: the files stay
+        deleteFilesAnswer_ = true;
+        form->DeleteSelected();
+        QCOMPARE(dm_->TaskManager().TaskCount(), 0);
+        QCOMPARE(messages_.back(), QStringLiteral("请确定是否要删除当前下载任务？"));
+        QVERIFY(std::filesystem::exists(param.CfgFileName));
+
+        form->ShowPage(TPage::Recycled);
+        THistoryModel& bin = form->RecycledModel();
+        QCOMPARE(bin.rowCount(), 1);
+        QCOMPARE(Text(bin, 0, 0), QStringLiteral("keep.zip"));
+        QCOMPARE(Text(bin, 0, 2), QString::fromStdString(param.DestFileName));
+        QCOMPARE(Text(bin, 0, 5), QStringLiteral("未完成的任务"));
+
+        SelectRow(*form, 0);
+        form->RestoreSelected();
+        QCOMPARE(form->CurrentPage(), TPage::Downloading);
+        QCOMPARE(bin.rowCount(), 0);
+        QCOMPARE(dm_->TaskManager().TaskCount(), 1);
+        QCOMPARE(form->DownModel().Row(0)->DestFileName, param.DestFileName);
+    }
+
+    void deleteWithFilesRemovesOnlyTheTasksFiles() {
+        TDownTask* task = Add("http://127.0.0.1:1/gone.zip", "gone.zip");
+        QVERIFY(task != nullptr);
+        task->Stop();
+        const TDownTaskParam param = task->Param();
+        const std::filesystem::path neighbour = down_ / "neighbour.txt";
+        test::MakePatternFile(neighbour, 10, 1);
+        auto form = Form();
+        form->RefreshTick();
+        SelectRow(*form, 0);
+        shift_ = true;
+        deleteFilesAnswer_ = true;
+        form->DeleteSelected();
+        QCOMPARE(dm_->TaskManager().TaskCount(), 0);
+        QVERIFY(!std::filesystem::exists(param.CfgFileName));
+        QVERIFY(param.TempFileName.empty() || !std::filesystem::exists(param.TempFileName));
+        QVERIFY(std::filesystem::exists(neighbour));
+        QVERIFY(std::filesystem::is_directory(down_));
+        QVERIFY(dm_->SysParam().DeleteHint);
+        form->ShowPage(TPage::Recycled);
+        QCOMPARE(form->RecycledModel().rowCount(), 0);
+    }
+
+    // A recycle-bin row whose paths name folders: emptying the bin with its
+    // files leaves the folders alone.
+    void emptyingTheBinNeverRemovesAFolder() {
+        const std::filesystem::path folder = down_ / "folder.iso";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(down_ / "folder.iso.cf.cfg");
+        const std::filesystem::path temp = down_ / "tempdir";
+        std::filesystem::create_directories(temp);
+        QVERIFY(dm_->DBManager()->AddRecycled("folder.iso", "", 1, "http://h/folder.iso", "", folder.string(),
+                                              temp.string(), Now(), 0, Now(), 0, "5%", 0, 0) > 0);
+        QVERIFY(dm_->DBManager()->AddRecycled("done.iso", "", 1, "http://h/done.iso", "",
+                                              folder.string() + "x", "", Now(), Now(), Now(), 1, "100%", 0,
+                                              0) > 0);
+        std::filesystem::create_directories(folder.string() + "x");
+        auto form = Form();
+        form->ShowPage(TPage::Recycled);
+        QCOMPARE(form->RecycledModel().rowCount(), 2);
+        deleteFilesAnswer_ = true;
+        form->ClearRecycled();
+        QCOMPARE(messages_.back(), QStringLiteral("您确定要清空垃圾箱吗？"));
+        QCOMPARE(form->RecycledModel().rowCount(), 0);
+        QVERIFY(std::filesystem::is_directory(folder));
+        QVERIFY(std::filesystem::is_directory(temp));
+        QVERIFY(std::filesystem::is_directory(down_ / "folder.iso.cf.cfg"));
+        QVERIFY(std::filesystem::is_directory(folder.string() + "x"));
+    }
+
+    void startAndStopSelected() {
+        TDownTask* task = Add("http://127.0.0.1:1/s.zip", "s.zip");
+        QVERIFY(task != nullptr);
+        task->Stop();
+        auto form = Form();
+        form->RefreshTick();
+        SelectRow(*form, 0);
+        form->StartSelected();
+        QVERIFY(task->State() != TTaskState::Stopped);
+        form->RefreshTick();
+        SelectRow(*form, 0);
+        form->StopSelected();
+        QCOMPARE(task->State(), TTaskState::Stopped);
+        form->RefreshTick();
+        QCOMPARE(Text(form->DownModel(), 0, 7), QStringLiteral("停止"));
+    }
+
+    void finishedListDeleteRestoreAndCopyLink() {
+        TDBManager& history = *dm_->DBManager();
+        const std::filesystem::path file = down_ / "big.iso";
+        test::MakePatternFile(file, 100, 3);
+        const TDateTime finish = EncodeDateTime({2023, 5, 6, 7, 8, 9, 0});
+        const std::int64_t big = 5LL * 1024 * 1024 * 1024;
+        const std::string hash(40, 'A');
+        QVERIFY(history.AddDownHistory(file.string(), hash, big, finish, finish, "http://h/big.iso", "", 1000,
+                                       0) > 0);
+        QVERIFY(history.AddDownHistory((down_ / "plain.txt").string(), "", 5, finish, finish,
+                                       "http://h/plain.txt", "", 10, 0) > 0);
+        auto form = Form();
+        form->ShowPage(TPage::DownHistory);
+        THistoryModel& list = form->DownHistoryModel();
+        QCOMPARE(list.rowCount(), 2);
+        const int bigRow = Text(list, 0, 0) == QStringLiteral("big.iso") ? 0 : 1;
+        QCOMPARE(Text(list, bigRow, 3), QStringLiteral("2023-05-06 07:08:09"));
+
+        // A plain download without a hash copies its address; one with a hash a file link.
+        SelectRow(*form, 1 - bigRow);
+        form->CopySelectedLink();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://h/plain.txt"));
+        SelectRow(*form, bigRow);
+        form->CopySelectedLink();
+        const QString link = QGuiApplication::clipboard()->text();
+        QVERIFY2(link.startsWith(QStringLiteral("ravix://|file|big.iso|")), qPrintable(link));
+        // The watch does not take back what the program copied.
+        QVERIFY(form->SeenClipboardTexts().find(link.toStdString() + ";") != std::string::npos);
+
+        // Deleted without its file, then restored with its times and its size above 2 GiB.
+        deleteFilesAnswer_ = false;
+        SelectRow(*form, bigRow);
+        form->DeleteSelected();
+        QCOMPARE(list.rowCount(), 1);
+        QVERIFY(std::filesystem::exists(file));
+        form->ShowPage(TPage::Recycled);
+        QCOMPARE(Text(form->RecycledModel(), 0, 5), QStringLiteral("已完成的任务"));
+        SelectRow(*form, 0);
+        form->RestoreSelected();
+        const auto rows = history.QueryDownHistory();
+        const auto restored = std::find_if(
+            rows.begin(), rows.end(), [&](const TDownHistoryRow& r) { return r.FileName == file.string(); });
+        QVERIFY(restored != rows.end());
+        QCOMPARE(restored->FileSize, big);
+        QCOMPARE(restored->FinishTime, finish);
+
+        // With its file.
+        form->ShowPage(TPage::DownHistory);
+        deleteFilesAnswer_ = true;
+        for (int i = 0; i < list.rowCount(); ++i) {
+            if (Text(list, i, 0) == QStringLiteral("big.iso")) {
+                SelectRow(*form, i);
+            }
+        }
+        form->DeleteSelected();
+        QVERIFY(!std::filesystem::exists(file));
+        form->ShowPage(TPage::Recycled);
+        QCOMPARE(form->RecycledModel().rowCount(), 0);
+    }
+
+    void openFileAndFolderGoThroughTheShell() {
+        TDBManager& history = *dm_->DBManager();
+        const std::filesystem::path file = down_ / "here.txt";
+        test::MakePatternFile(file, 10, 3);
+        history.AddDownHistory(file.string(), "", 10, Now(), Now(), "http://h/here.txt", "", 1, 0);
+        history.AddDownHistory((down_ / "moved.txt").string(), "", 10, Now() - 1, Now() - 1,
+                               "http://h/moved.txt", "", 1, 0);
+        auto form = Form();
+        form->ShowPage(TPage::DownHistory);
+        THistoryModel& list = form->DownHistoryModel();
+        QCOMPARE(list.rowCount(), 2);
+        SelectRow(*form, 0);
+        form->OpenSelectedFile();
+        form->OpenSelectedFolder();
+        QCOMPARE(shell_.Opened, std::vector<std::string>{file.string()});
+        QCOMPARE(shell_.Shown, std::vector<std::string>{file.string()});
+        // A moved file: the box answers "删除记录", and the row goes without a recycle-bin row.
+        SelectRow(*form, 1);
+        form->OpenSelectedFile();
+        QCOMPARE(list.rowCount(), 1);
+        QCOMPARE(shell_.Opened.size(), std::size_t{1});
+        form->ShowPage(TPage::Recycled);
+        QCOMPARE(form->RecycledModel().rowCount(), 0);
+    }
+
+    void importResumeFile() {
+        TDownTask* task = Add("http://127.0.0.1:1/imp.zip", "imp.zip");
+        QVERIFY(task != nullptr);
+        task->Stop();
+        const std::string cfg = task->Param().CfgFileName;
+        dm_->TaskManager().DeleteDownTask(task, false);
+        QCOMPARE(dm_->TaskManager().TaskCount(), 0);
+        auto form = Form();
+        form->ImportResumeFile(QString::fromStdString(cfg));
+        QCOMPARE(dm_->TaskManager().TaskCount(), 1);
+        form->ImportResumeFile(QString::fromStdString((down_ / "none.cf.cfg").string()));
+        QVERIFY(messages_.back().startsWith(QStringLiteral("任务导入失败")));
+    }
+
+    // --- messages ---
+
+    void finishedTaskNoticeAndShutdownCountdown() {
+        auto form = Form();
+        form->HandleMessage({WM_TASK_FINISHED, 1, 0, (down_ / "a.iso").string()});
+        QCOMPARE(form->LastNotice(), QStringLiteral("任务完成\na.iso\r\n下载完成。"));
+        QVERIFY(form->ShutdownBox() == nullptr);
+        form->HandleMessage({WM_TASK_FINISHED, 0, 0, "x"});
+        QCOMPARE(form->LastNotice(), QStringLiteral("任务完成\na.iso\r\n下载完成。"));
+
+        AppState().ShutdownWhenDone = true;
+        form->HandleMessage({WM_TASK_FINISHED, 2, 0, (down_ / "b.txt").string()});
+        QCOMPARE(form->LastNotice(), QStringLiteral("任务完成\nb.txt\r\n上传完成。"));
+        QVERIFY(form->ShutdownBox() != nullptr);
+        QCOMPARE(form->ShutdownBox()->windowTitle(), QStringLiteral("关机倒计时 30 秒"));
+        for (int i = 0; i < 29; ++i) {
+            form->ShutdownTick();
+        }
+        QCOMPARE(form->ShutdownBox()->windowTitle(), QStringLiteral("关机倒计时 1 秒"));
+        QCOMPARE(powerOff_.Calls, 0);
+        form->ShutdownTick();
+        QCOMPARE(powerOff_.Calls, 1);
+        QVERIFY(form->ShutdownBox() == nullptr);
+
+        // Cancelled: nothing is switched off, however long one waits.
+        form->HandleMessage({WM_TASK_FINISHED, 1, 0, (down_ / "c.iso").string()});
+        QVERIFY(form->ShutdownBox() != nullptr);
+        form->ShutdownBox()->reject();
+        QVERIFY(form->ShutdownBox() == nullptr);
+        for (int i = 0; i < 40; ++i) {
+            form->ShutdownTick();
+        }
+        QCOMPARE(powerOff_.Calls, 1);
+
+        // A refused power-off is said, not swallowed.
+        powerOff_.Accept = false;
+        form->HandleMessage({WM_TASK_FINISHED, 1, 0, (down_ / "d.iso").string()});
+        form->ShutdownBox()->button(QMessageBox::Ok)->click();
+        QCOMPARE(powerOff_.Calls, 2);
+        QCOMPARE(messages_.back(), QStringLiteral("系统拒绝了关机请求，计算机没有关闭。"));
+    }
+
+    void noCountdownWhileTasksRun() {
+        TDownTask* task = Add("http://127.0.0.1:1/run.zip", "run.zip");
+        QVERIFY(task != nullptr);
+        QVERIFY(test::WaitUntil([&] { return dm_->TaskManager().RunningTaskCount() > 0; }, 10s));
+        auto form = Form();
+        AppState().ShutdownWhenDone = true;
+        form->HandleMessage({WM_TASK_FINISHED, 1, 0, (down_ / "a.iso").string()});
+        QVERIFY(form->ShutdownBox() == nullptr);
+    }
+
+    void clipboardTexts_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("url");
+        QTest::newRow("web file") << QStringLiteral("  http://h.example/a/b.zip ")
+                                  << QStringLiteral("http://h.example/a/b.zip");
+        QTest::newRow("plain words") << QStringLiteral("hello world") << QString();
+        QTest::newRow("web page") << QStringLiteral("http://h.example/index.html") << QString();
+        QTest::newRow("pick code") << QStringLiteral("tAbC12345") << QStringLiteral("tAbC12345");
+        QTest::newRow("pick code inside words") << QStringLiteral("see tAbC12345") << QString();
+        QTest::newRow("file link") << QStringLiteral("RAVIX://|file|a.iso|12|") + QString(40, u'A') +
+                                          QStringLiteral("|/")
+                                   << QStringLiteral("RAVIX://|file|a.iso|12|") + QString(40, u'A') +
+                                          QStringLiteral("|/");
+    }
+    void clipboardTexts() {
+        QFETCH(QString, text);
+        QFETCH(QString, url);
+        std::string seen;
+        const auto taken = TakeClipboardText(text.toStdString(), seen, dm_->TaskManager());
+        QCOMPARE(taken.has_value(), !url.isEmpty());
+        if (taken) {
+            QCOMPARE(QString::fromStdString(*taken), url);
+            // Seen once: a second copy of the same text is left alone.
+            QVERIFY(!TakeClipboardText(text.toStdString(), seen, dm_->TaskManager()).has_value());
+        }
+    }
+
+    void clipboardSkipsAddressesAlreadyDownloading() {
+        QVERIFY(Add("http://127.0.0.1:1/dup.zip", "dup.zip") != nullptr);
+        std::string seen;
+        QVERIFY(!TakeClipboardText("http://127.0.0.1:1/dup.zip", seen, dm_->TaskManager()).has_value());
+    }
+
+    void handedOverTexts_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("file link in the middle") << QStringLiteral("  x ravix://|file|a|1|b|/ ") << true;
+        QTest::newRow("web address") << QStringLiteral("https://h/a.iso") << true;
+        QTest::newRow("switch") << QStringLiteral("-m") << false;
+        QTest::newRow("words") << QStringLiteral("hello") << false;
+    }
+    void handedOverTexts() {
+        QFETCH(QString, text);
+        QFETCH(bool, taken);
+        QCOMPARE(HandedOverLink(text.toStdString()).has_value(), taken);
+    }
+
+    void handedOverLinkBecomesATask() {
+        auto form = Form();
+        form->ShowPage(TPage::Recycled);
+        form->HandleMessage({WM_COPYDATA, 0, 0, "  " + nginx_->Url("/small.bin") + " "});
+        QCOMPARE(dm_->TaskManager().TaskCount(), 1);
+        QCOMPARE(form->CurrentPage(), TPage::Downloading);
+        form->HandleMessage({WM_COPYDATA, 0, 0, "-m"});
+        QCOMPARE(dm_->TaskManager().TaskCount(), 1);
+        form->HandleMessage({WM_SHOW_PAGE, 3, 0, {}});
+        QCOMPARE(form->CurrentPage(), TPage::DownHistory);
+        form->HandleMessage({WM_SHOW_PAGE, 9, 0, {}});
+        QCOMPARE(form->CurrentPage(), TPage::DownHistory);
+    }
+
+    // --- window state ---
+
+    void columnWidthsSavedAndRestored() {
+        int widthSum = 0;
+        {
+            auto form = Form();
+            QTableView* list = form->PageList(TPage::Downloading);
+            QCOMPARE(list->columnWidth(1), 112);
+            QCOMPARE(list->columnWidth(7), 79);
+            list->setColumnWidth(1, 250);
+            for (int i = 0; i < list->model()->columnCount(); ++i) {
+                widthSum += list->columnWidth(i);
+            }
+        }
+        TIniFile ini(dm_->DataDir() / "Syscfg.ini");
+        QCOMPARE(ini.ReadInteger("lvDowningList", "1", 0), 250);
+        QCOMPARE(ini.ReadInteger("lvDowningList", "Width", 0), widthSum);
+        ini.WriteString("lvDowningList", "2", "wide");
+        auto form = Form();
+        QTableView* list = form->PageList(TPage::Downloading);
+        QCOMPARE(list->columnWidth(1), 250);
+        QCOMPARE(list->columnWidth(2), 78);
+    }
+
+    void treeNamesThePages() {
+        auto form = Form();
+        QTreeWidget& tree = form->Tree();
+        QStringList texts;
+        for (QTreeWidgetItemIterator it(&tree); *it != nullptr; ++it) {
+            texts << (*it)->text(0);
+        }
+        QCOMPARE(texts, (QStringList{QStringLiteral("Ravix下载"), QStringLiteral("正在下载"),
+                                     QStringLiteral("正在上传"), QStringLiteral("已完成任务"),
+                                     QStringLiteral("下载完成"), QStringLiteral("上传完成"),
+                                     QStringLiteral("垃圾箱")}));
+        form->ShowPage(TPage::Finished);
+        QCOMPARE(form->CurrentPage(), TPage::DownHistory);
+    }
+
+    // --- block map ---
+
+    void blockMapLayout() {
+        TfrmBlockFlash flash;
+        flash.resize(331, 224);
+        flash.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&flash));
+        TFgBlockState& grid = flash.Grid();
+        QCOMPARE(grid.size(), QSize(331, 224));
+        grid.BeginUpdate();
+        for (int i = 0; i < 300; ++i) {
+            grid.AppendBead(TBeadValue::bvGray);
+        }
+        grid.EndUpdate();
+        QCOMPARE(grid.Columns(), 33);
+        QCOMPARE(grid.TotalRows(), 10);
+        QVERIFY(grid.HighestRow() <= 0);
+        QVERIFY(!grid.ScrollEnabled());
+
+        // Many more beads than fit: the scroll bar appears and scrolling stays within range.
+        grid.BeginUpdate();
+        for (int i = 0; i < 2000; ++i) {
+            grid.AppendBead(TBeadValue::bvBlue);
+        }
+        grid.EndUpdate();
+        QVERIFY(grid.ScrollEnabled());
+        QVERIFY(grid.HighestRow() > 0);
+        grid.ScrollTo(100000);
+        QCOMPARE(grid.TopRow(), grid.HighestRow());
+        grid.ScrollTo(-5);
+        QCOMPARE(grid.TopRow(), 0);
+
+        // Deleting from the end brings 12 beads to 10.
+        grid.Clear();
+        for (int i = 0; i < 12; ++i) {
+            grid.AppendBead(TBeadValue::bvRed);
+        }
+        while (grid.BeadCount() > 10) {
+            grid.DeleteBead(grid.BeadCount() - 1);
+        }
+        QCOMPARE(grid.BeadCount(), 10);
+    }
+
+    void beadColours() {
+        TFgBlockState grid;
+        grid.resize(100, 40);
+        const std::array<TBeadValue, 3> values = {TBeadValue::bvGray, TBeadValue::bvBlue, TBeadValue::bvRed};
+        for (TBeadValue value : values) {
+            grid.AppendBead(value);
+        }
+        const QImage shot = grid.grab().toImage();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const QRect bead = grid.BeadRect(static_cast<int>(i));
+            const QPoint centre = bead.center();
+            const QColor expected = BeadImages()[static_cast<std::size_t>(values[i])].toImage().pixelColor(
+                centre - bead.topLeft());
+            QCOMPARE(shot.pixelColor(centre).name(), expected.name());
+        }
+        const QColor gray = shot.pixelColor(grid.BeadRect(0).center());
+        const QColor blue = shot.pixelColor(grid.BeadRect(1).center());
+        const QColor red = shot.pixelColor(grid.BeadRect(2).center());
+        QVERIFY(blue.blue() > blue.red() && blue.blue() > blue.green());
+        QVERIFY(red.red() > red.blue() && red.red() > red.green());
+        QVERIFY(std::abs(gray.red() - gray.blue()) < 16);
+    }
+
+    void blockMapOfARealTask() {
+        TDownTask* task = Add(nginx_->Url("/small.bin"), "map.bin");
+        QVERIFY(task != nullptr);
+        QVERIFY(test::WaitUntil([&] { return task->State() == TTaskState::Completed; }, 60s));
+        TfrmBlockFlash flash;
+        flash.resize(331, 224);
+        flash.ShowListed(dm_->TaskManager(), task);
+        const int segments = task->FileManager().SegmentCount();
+        QVERIFY(segments > 1);
+        QCOMPARE(flash.Grid().BeadCount(), segments);
+        QCOMPARE(flash.Grid().toolTip(),
+                 QStringLiteral("块大小为%1KB").arg(task->FileManager().PiecesPerSegment()));
+        for (int i = 0; i < segments; ++i) {
+            QCOMPARE(flash.Grid().Bead(i), TBeadValue::bvBlue);
+        }
+        // A task that left the list clears the grid.
+        dm_->TaskManager().DeleteDownTask(task, false);
+        flash.ShowListed(dm_->TaskManager(), task);
+        QCOMPARE(flash.Grid().BeadCount(), 0);
+    }
+
+    // --- properties ---
+
+    void propertiesDialog() {
+        TDownTask* waiting = Add("http://127.0.0.1:1/p.zip", "p.zip");
+        QVERIFY(waiting != nullptr);
+        waiting->Stop();
+        TdlgFileInfo notStarted(dm_->TaskManager(), waiting, shell_);
+        if (waiting->StartTick() == 0) {
+            QCOMPARE(notStarted.ValueLabel(QStringLiteral("已用时间："))->text(), QStringLiteral("00:00"));
+            QCOMPARE(notStarted.ValueLabel(QStringLiteral("估计剩余时间："))->text(),
+                     QStringLiteral("00:00"));
+        }
+
+        TDownTask* done = Add(nginx_->Url("/small.bin"), "props.bin");
+        QVERIFY(done != nullptr);
+        QVERIFY(test::WaitUntil([&] { return done->State() == TTaskState::Completed; }, 60s));
+        TdlgFileInfo dialog(dm_->TaskManager(), done, shell_);
+        QCOMPARE(dialog.SizeText(), QStringLiteral("3.00 MB (3,145,728 字节)"));
+        QCOMPARE(dialog.DestFileText(), QString::fromStdString((down_ / "props.bin").string()));
+        QCOMPARE(dialog.ValueLabel(QStringLiteral("文件块数目："))->text(), QStringLiteral("3072"));
+        QCOMPARE(dialog.ValueLabel(QStringLiteral("已下载大小："))->text(), QStringLiteral("3.00 MB"));
+        dialog.OpenFolder();
+        QCOMPARE(shell_.Opened.back(), down_.string());
+        // Gone from the list: the dialog says so by refusing to refresh.
+        dm_->TaskManager().DeleteDownTask(done, false);
+        QVERIFY(!dialog.RefreshInfo());
+    }
+    // Not a check: renders every page for docs/screenshots/ (scripts/screenshots.sh).
+    void screenshots() {
+        const QByteArray folder = qgetenv("RAVIX_SCREENSHOT_DIR");
+        if (folder.isEmpty()) {
+            QSKIP("RAVIX_SCREENSHOT_DIR is not set");
+        }
+        std::filesystem::path out(folder.toStdString());
+        TDownTask* done = Add(nginx_->Url("/small.bin"), "发布说明-完整版.bin");
+        TDownTask* stopped = Add("http://127.0.0.1:1/中文文件.zip", "中文文件.zip");
+        Add("http://127.0.0.1:1/ubuntu.iso", "ubuntu.iso");
+        QVERIFY(done != nullptr && stopped != nullptr);
+        stopped->Stop();
+        QVERIFY(test::WaitUntil([&] { return done->State() == TTaskState::Completed; }, 60s));
+        TDBManager& history = *dm_->DBManager();
+        history.AddDownHistory((down_ / "电影.mkv").string(), std::string(40, 'B'), 734003200, Now() - 1,
+                               Now() - 0.5, "http://example.org/电影.mkv", "", 2500000, 0);
+        history.AddDownHistory((down_ / "report.pdf").string(), "", 120000, Now() - 2, Now() - 1.5,
+                               "http://example.org/report.pdf", "", 80000, 0);
+        history.AddRecycled("旧任务.rar", "", 5000000, "http://example.org/旧任务.rar", "",
+                            (down_ / "旧任务.rar").string(), (down_ / "_tmp_旧任务.rar").string(), Now() - 3,
+                            0, Now(), 0, "40%", 0, 0);
+        auto form = Form();
+        form->resize(1000, 700);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->RefreshTick();
+        SelectRow(*form, 0);
+        form->RefreshTick();
+        const std::array<std::pair<TPage, const char*>, 4> pages = {
+            {{TPage::Downloading, "downloading.png"},
+             {TPage::DownHistory, "finished.png"},
+             {TPage::UpHistory, "uploads-finished.png"},
+             {TPage::Recycled, "recycle-bin.png"}}};
+        for (const auto& [page, name] : pages) {
+            form->ShowPage(page);
+            if (page == TPage::Downloading) {
+                SelectRow(*form, 0);
+                form->RefreshTick();
+            }
+            QTest::qWait(200);
+            QVERIFY(form->grab().save(QString::fromStdString((out / name).string())));
+        }
+        form->ShowPage(TPage::Downloading);
+        SelectRow(*form, 0);
+        auto* tabs = form->findChild<QTabWidget*>(QStringLiteral("pcTaskInfo"));
+        QVERIFY(tabs != nullptr);
+        tabs->setCurrentIndex(1);
+        form->RefreshTick();
+        QTest::qWait(200);
+        QVERIFY(form->grab().save(QString::fromStdString((out / "block-map.png").string())));
+        TdlgFileInfo dialog(dm_->TaskManager(), done, shell_);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(dialog.grab().save(QString::fromStdString((out / "properties.png").string())));
+        auto* pageTabs = dialog.findChild<QTabWidget*>();
+        pageTabs->setCurrentIndex(1);
+        QTest::qWait(100);
+        QVERIFY(dialog.grab().save(QString::fromStdString((out / "properties-download.png").string())));
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"
