@@ -10,7 +10,7 @@ namespace ravix {
 namespace {
 
 constexpr int kTimeoutSeconds = 2;
-constexpr std::size_t kSessionBytes = 38;
+constexpr std::size_t kSessionBytes = 35;
 
 struct TReplyDeleter {
     void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }

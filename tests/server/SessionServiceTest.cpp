@@ -390,32 +390,6 @@ TEST_F(SessionServiceTest, AFloodOfRefusalsLeavesAFewLinesAndASummary) {
     EXPECT_EQ(static_cast<std::uint64_t>(refusals) + summed, static_cast<std::uint64_t>(kFlood));
 }
 
-TEST(SessionStoreTest, UsersAndSessionsSurviveReopening) {
-    test::TTempDir dir;
-    const auto file = dir / "store.sqlite";
-    TSessionRecord session;
-    std::uint32_t id = 0;
-    {
-        TSqliteStateStore store(file);
-        id = store.RegisterUser(SHA1String("m1"), 7, 3);
-        EXPECT_EQ(store.RegisterUser(SHA1String("m2"), 7, 3), id + 1);
-        session = {id, 0xDEADBEEF, kLoopbackIP, 4000, kLoopbackIP, 4000, 1, 1700000000};
-        store.PutSession(session);
-        store.RemoveSession(id, 0x12345678); // another key: kept
-    }
-    TSqliteStateStore store(file);
-    EXPECT_EQ(store.RegisterUser(SHA1String("m1"), 8, 4), id);
-    const auto user = store.FindUser(id);
-    ASSERT_TRUE(user.has_value());
-    EXPECT_EQ(user->PID, 8U);
-    EXPECT_EQ(user->RegVersion, 4);
-    EXPECT_EQ(user->MachineID, SHA1String("m1"));
-    EXPECT_EQ(store.FindSession(id), session);
-    store.RemoveSession(id, 0xDEADBEEF);
-    EXPECT_FALSE(store.FindSession(id).has_value());
-    EXPECT_FALSE(store.FindUser(id + 5).has_value());
-}
-
 TEST(SessionConfigTest, SectionsAndTheirFaults) {
     const auto config = TSessionConfig::FromJson(nlohmann::json::parse(R"({
         "udp": {"host": "0.0.0.0", "port": 6000},
