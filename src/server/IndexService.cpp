@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <string>
 
 namespace ravix {
@@ -99,6 +100,10 @@ constexpr std::size_t kReportHead = 73;
 constexpr std::size_t kSegmentHead = 44;
 constexpr std::size_t kSegmentQuerySize = 40;
 constexpr std::uint8_t kMaxNATType = 4;
+// Owner counts remembered for answers at most.
+constexpr std::size_t kMaxKnownOwnerCounts = 1 << 20;
+// Announcements waiting for the store at most; beyond, they are written at once.
+constexpr std::size_t kMaxPendingAnnouncements = 20000;
 
 } // namespace
 
@@ -132,9 +137,10 @@ std::string CleanReportedUrl(std::string_view url) {
     return clean;
 }
 
-TIndexService::TIndexService(TSessionService& service)
+TIndexService::TIndexService(TSessionService& service, std::chrono::milliseconds flushInterval)
     : service_(service), sessions_(service.Sessions()), store_(sessions_.Store()),
-      reportsByAddress_(ReportLimit()) {
+      reportsByAddress_(ReportLimit()), flushInterval_(flushInterval) {
+    flusher_ = std::jthread([this](const std::stop_token& stop) { FlushLoop(stop); });
     TUDPClient& udp = service.UDP();
     service.OnOtherMessage = [this, &udp](TUDPWorkThread&, TRecvData& recvData) {
         const std::span<const std::byte> message(recvData.Data,
@@ -143,6 +149,59 @@ TIndexService::TIndexService(TSessionService& service)
             udp.Send(out.IP, out.Port, out.Message);
         }
     };
+}
+
+TIndexService::~TIndexService() {
+    Stop();
+}
+
+void TIndexService::Stop() {
+    if (flusher_.joinable()) {
+        flusher_.request_stop();
+        flushWake_.notify_all();
+        flusher_.join();
+    }
+    Flush();
+}
+
+void TIndexService::FlushLoop(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(flushLock_);
+            flushWake_.wait_for(lock, stop, flushInterval_, [] { return false; });
+        }
+        try {
+            Flush();
+        } catch (const std::exception&) {
+            // The store is away; the batch is lost, and the clients announce again when unanswered.
+        }
+    }
+}
+
+void TIndexService::Flush() {
+    const std::lock_guard flushing(flushLock_);
+    std::vector<TAnnouncement> batch;
+    {
+        const std::lock_guard lock(pendingLock_);
+        batch.swap(pending_);
+    }
+    if (batch.empty()) {
+        return;
+    }
+    const auto counts = store_.Announce(batch);
+    const std::lock_guard lock(ownersLock_);
+    if (owners_.size() > kMaxKnownOwnerCounts) {
+        owners_.clear();
+    }
+    for (std::size_t i = 0; i < batch.size() && i < counts.size(); ++i) {
+        owners_[batch[i].File] = counts[i];
+    }
+}
+
+std::uint32_t TIndexService::KnownOwners(const TSHA1Digest& file) {
+    const std::lock_guard lock(ownersLock_);
+    const auto found = owners_.find(file);
+    return found == owners_.end() ? 1 : std::max<std::uint32_t>(found->second, 1);
 }
 
 std::vector<TIndexService::TOutgoing> TIndexService::Answer(std::span<const std::byte> message,
@@ -193,23 +252,29 @@ std::vector<TIndexService::TOutgoing> TIndexService::Announce(std::span<const st
         !TLiveSessions::Online(*session, UnixNow())) {
         return {};
     }
-    std::vector<TSHA1Digest> files;
-    std::vector<std::size_t> positions;
     const std::size_t count = (message.size() - kAnnounceHead) / 20;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto digest = ReadDigest(message, kAnnounceHead + i * 20);
-        if (!IsZeroDigest(digest)) {
-            files.push_back(digest);
-            positions.push_back(i);
+    std::vector<std::uint32_t> values(count, 0);
+    const auto now = UnixNow();
+    bool full = false;
+    {
+        const std::lock_guard lock(pendingLock_);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto digest = ReadDigest(message, kAnnounceHead + i * 20);
+            if (!IsZeroDigest(digest)) {
+                pending_.push_back({userID, digest, now});
+            }
         }
+        full = pending_.size() >= kMaxPendingAnnouncements;
     }
-    const auto owners = store_.Announce(userID, files, UnixNow());
+    if (full) {
+        Flush();
+    }
     if (flag == 0) {
         return {};
     }
-    std::vector<std::uint32_t> values(count, 0);
-    for (std::size_t i = 0; i < positions.size() && i < owners.size(); ++i) {
-        values[positions[i]] = owners[i];
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto digest = ReadDigest(message, kAnnounceHead + i * 20);
+        values[i] = IsZeroDigest(digest) ? 0 : KnownOwners(digest);
     }
     TWriter answer(CMD_ANNOUNCE_RESULT);
     answer.Put<std::uint32_t>(requestNumber);

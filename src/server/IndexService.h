@@ -15,9 +15,16 @@
 #include "server/RateLimiter.h"
 #include "server/StateStore.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace ravix {
@@ -48,7 +55,18 @@ public:
     // Works with the session service's sessions and answers through its UDP
     // client, taking the messages of other codes (before the service starts).
     // A file query is relayed only to clients whose session that service holds.
-    explicit TIndexService(TSessionService& service);
+    explicit TIndexService(TSessionService& service,
+                           std::chrono::milliseconds flushInterval = std::chrono::milliseconds(200));
+    ~TIndexService();
+    TIndexService(const TIndexService&) = delete;
+    TIndexService& operator=(const TIndexService&) = delete;
+
+    // Announcements reach the store in batches, one transaction each, from a
+    // thread of this service; this writes the waiting ones now. An
+    // announcement's answer counts the owners the store knew at the last
+    // batch (at least the announcer). Stop writes the last batch.
+    void Flush();
+    void Stop();
 
     // What one received message makes this service send; empty when it is dropped
     // or needs no answer. Exposed for tests and fuzzing.
@@ -71,11 +89,23 @@ private:
     std::vector<TOutgoing> SegmentHashQuery(std::span<const std::byte> message, std::uint32_t peerIP,
                                             std::uint16_t peerPort);
 
+    void FlushLoop(const std::stop_token& stop);
+    std::uint32_t KnownOwners(const TSHA1Digest& file);
+
     TSessionService& service_;
     TLiveSessions& sessions_;
     TStateStore& store_;
     // Reports cost the store a write each; a source address sends only so many.
     TRateLimiter reportsByAddress_;
+
+    std::mutex pendingLock_; // guards pending_
+    std::vector<TAnnouncement> pending_;
+    std::mutex ownersLock_; // guards owners_
+    std::map<TSHA1Digest, std::uint32_t> owners_;
+    std::chrono::milliseconds flushInterval_;
+    std::mutex flushLock_; // serialises flushes; with flushWake_, ends the thread's waits
+    std::condition_variable_any flushWake_;
+    std::jthread flusher_;
 };
 
 // A URL as a report may keep it: without user name and password, and only

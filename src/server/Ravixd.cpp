@@ -50,8 +50,11 @@ void TRavixd::Stop() {
     if (session_) {
         session_->Stop();
     }
-    session_.reset();
+    if (index_) {
+        index_->Stop();
+    }
     index_.reset();
+    session_.reset();
     state_.reset();
     store_.reset();
 }

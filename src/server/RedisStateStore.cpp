@@ -1,5 +1,6 @@
 #include "server/RedisStateStore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <hiredis.h>
@@ -270,28 +271,37 @@ std::optional<TSessionRecord> TRedisStateStore::FindSession(std::uint32_t userID
     return ParseSession(found.Text);
 }
 
-std::vector<std::uint32_t> TRedisStateStore::Announce(std::uint32_t userID,
-                                                      std::span<const TSHA1Digest> files, std::int64_t now) {
-    const std::string user = std::to_string(userID);
-    const std::string filesKey = Key("files", user);
-    const std::string score = std::to_string(now);
+std::vector<std::uint32_t> TRedisStateStore::Announce(std::span<const TAnnouncement> announcements) {
     std::vector<std::vector<std::string>> commands;
-    for (const auto& file : files) {
-        const std::string owners = Key("owners", Hex(file));
+    std::vector<std::uint32_t> users;
+    for (const auto& announcement : announcements) {
+        const std::string user = std::to_string(announcement.UserID);
+        const std::string owners = Key("owners", Hex(announcement.File));
+        const std::string score = std::to_string(announcement.Time);
         commands.push_back({"ZADD", owners, score, user});
         commands.push_back({"ZREMRANGEBYRANK", owners, "0",
                             std::to_string(-1 - static_cast<long long>(TStoreLimits::kOwnersPerFile))});
         commands.push_back({"ZCARD", owners});
-        commands.push_back({"ZADD", filesKey, score, Hex(file)});
+        commands.push_back({"ZADD", Key("files", user), score, Hex(announcement.File)});
+        if (std::find(users.begin(), users.end(), announcement.UserID) == users.end()) {
+            users.push_back(announcement.UserID);
+        }
     }
-    commands.push_back({"ZCARD", filesKey});
+    for (const auto userID : users) {
+        commands.push_back({"ZCARD", Key("files", std::to_string(userID))});
+    }
     const auto replies = Pipeline(commands);
     std::vector<std::uint32_t> counts;
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t i = 0; i < announcements.size(); ++i) {
         counts.push_back(static_cast<std::uint32_t>(replies[i * 4 + 2].Integer));
     }
-    const auto total = static_cast<std::size_t>(replies.back().Integer);
-    if (total > TStoreLimits::kFilesPerClient) {
+    for (std::size_t u = 0; u < users.size(); ++u) {
+        const auto total = static_cast<std::size_t>(replies[announcements.size() * 4 + u].Integer);
+        if (total <= TStoreLimits::kFilesPerClient) {
+            continue;
+        }
+        const std::string user = std::to_string(users[u]);
+        const std::string filesKey = Key("files", user);
         const auto excess = std::to_string(total - TStoreLimits::kFilesPerClient - 1);
         const auto oldest = Command({"ZRANGE", filesKey, "0", excess});
         std::vector<std::vector<std::string>> trim;

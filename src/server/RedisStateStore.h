@@ -41,8 +41,8 @@ public:
     void WriteSessions(std::span<const TSessionRecord> sessions,
                        std::span<const TSessionRemoval> removals) override;
     std::optional<TSessionRecord> FindSession(std::uint32_t userID) override;
-    std::vector<std::uint32_t> Announce(std::uint32_t userID, std::span<const TSHA1Digest> files,
-                                        std::int64_t now) override;
+    using TStateStore::Announce;
+    std::vector<std::uint32_t> Announce(std::span<const TAnnouncement> announcements) override;
     std::vector<std::uint32_t> Owners(const TSHA1Digest& file, std::size_t limit) override;
     void AddDownloadReport(const TDownloadReport& report, std::int64_t now) override;
     std::optional<TUrlFacts> FindUrl(const TSHA1Digest& urlHash) override;

@@ -2,6 +2,8 @@
 
 #include "app/SqliteDb.h"
 
+#include <algorithm>
+
 namespace ravix {
 
 namespace {
@@ -280,19 +282,19 @@ std::optional<TSessionRecord> TSqliteStateStore::FindSession(std::uint32_t userI
     return session;
 }
 
-std::vector<std::uint32_t> TSqliteStateStore::Announce(std::uint32_t userID,
-                                                       std::span<const TSHA1Digest> files, std::int64_t now) {
+std::vector<std::uint32_t> TSqliteStateStore::Announce(std::span<const TAnnouncement> announcements) {
     std::vector<std::uint32_t> counts;
-    counts.reserve(files.size());
+    counts.reserve(announcements.size());
+    std::vector<std::uint32_t> users;
     const std::lock_guard lock(dbLock_);
     TSqliteTransaction transaction(*db_);
-    for (const auto& file : files) {
-        const std::string key = DigestToHex(file);
+    for (const auto& announcement : announcements) {
+        const std::string key = DigestToHex(announcement.File);
         {
             TUse put(statements_->PutAnnouncement);
             put->Bind(1, key);
-            put->Bind(2, I(userID));
-            put->Bind(3, now);
+            put->Bind(2, I(announcement.UserID));
+            put->Bind(3, announcement.Time);
             put->Run();
         }
         {
@@ -305,11 +307,16 @@ std::vector<std::uint32_t> TSqliteStateStore::Announce(std::uint32_t userID,
         count->Bind(1, key);
         count->Step();
         counts.push_back(static_cast<std::uint32_t>(count->ColumnInt64(0)));
+        if (std::find(users.begin(), users.end(), announcement.UserID) == users.end()) {
+            users.push_back(announcement.UserID);
+        }
     }
-    TUse trim(statements_->TrimUser);
-    trim->Bind(1, I(userID));
-    trim->Bind(2, I(TStoreLimits::kFilesPerClient));
-    trim->Run();
+    for (const auto userID : users) {
+        TUse trim(statements_->TrimUser);
+        trim->Bind(1, I(userID));
+        trim->Bind(2, I(TStoreLimits::kFilesPerClient));
+        trim->Run();
+    }
     transaction.Commit();
     return counts;
 }

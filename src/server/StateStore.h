@@ -72,6 +72,12 @@ struct TSourceEntry {
     bool operator==(const TSourceEntry&) const = default;
 };
 
+struct TAnnouncement {
+    std::uint32_t UserID = 0;
+    TSHA1Digest File{};
+    std::int64_t Time = 0; // seconds since 1970-01-01
+};
+
 struct TStoreLimits {
     // Announcers kept per file (the oldest go first); peer lists are cut from these.
     static constexpr std::size_t kOwnersPerFile = 200;
@@ -103,10 +109,17 @@ public:
                                std::span<const TSessionRemoval> removals) = 0;
     virtual std::optional<TSessionRecord> FindSession(std::uint32_t userID) = 0;
 
-    // Records that the user shares these files (now, in seconds) and answers,
-    // per file, how many users share it.
-    virtual std::vector<std::uint32_t> Announce(std::uint32_t userID, std::span<const TSHA1Digest> files,
-                                                std::int64_t now) = 0;
+    // Records that the users share the files, in one transaction, and
+    // answers, per announcement, how many users share its file.
+    virtual std::vector<std::uint32_t> Announce(std::span<const TAnnouncement> announcements) = 0;
+    std::vector<std::uint32_t> Announce(std::uint32_t userID, std::span<const TSHA1Digest> files,
+                                        std::int64_t now) {
+        std::vector<TAnnouncement> announcements;
+        for (const auto& file : files) {
+            announcements.push_back({userID, file, now});
+        }
+        return Announce(announcements);
+    }
     // The users sharing the file, the latest announcers first, at most `limit`.
     virtual std::vector<std::uint32_t> Owners(const TSHA1Digest& file, std::size_t limit) = 0;
 

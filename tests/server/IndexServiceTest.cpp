@@ -171,10 +171,12 @@ TEST_F(IndexServiceTest, AnnouncementsAreAnsweredAndPeerListsCarryTheAnnouncersA
     EXPECT_EQ(At<std::uint32_t>(out[0].Message, 13), 1U);
     // Flag 0 announces without an answer; the owner count grows.
     EXPECT_TRUE(Send(Announcement(b, 5, 0, {file}), b.Port).empty());
+    index_->Flush();
     out = Send(Announcement(b, 6, 1, {file}), b.Port);
     ASSERT_EQ(out.size(), 1U);
     EXPECT_EQ(At<std::uint32_t>(out[0].Message, 9), 2U);
 
+    index_->Flush();
     // B asks: A is listed with the address the service saw, the one it claimed, and this server.
     out = Send(PeerQuery(b.UserID, file), 40999);
     ASSERT_EQ(out.size(), 1U);
@@ -223,6 +225,7 @@ TEST_F(IndexServiceTest, AFullPeerListHoldsSixtyOfTheLatestAndNeverTheAsker) {
         clients.push_back(LogIn("machine-" + std::to_string(i), static_cast<std::uint16_t>(41000 + i)));
         Send(Announcement(clients.back(), 1, 0, {file}), clients.back().Port);
     }
+    index_->Flush();
     const auto out = Send(PeerQuery(clients[5].UserID, file), clients[5].Port);
     ASSERT_EQ(out.size(), 1U);
     const auto& list = out[0].Message;
