@@ -105,6 +105,7 @@ TBytes PeerQuery(const TClient& client, const TSHA1Digest& file) {
 struct TPick {
     int Kind = 0;
     TBytes Message;
+    std::uint32_t UserID = 0;
 };
 
 TPick Pick(std::mt19937& random, std::vector<TClient>& clients) {
@@ -113,13 +114,13 @@ TPick Pick(std::mt19937& random, std::vector<TClient>& clients) {
     if (roll < 8) {
         auto request = client.Login;
         request.SessionKey = client.SessionKey;
-        return {0, BuildKeepAliveRequest(request)};
+        return {0, BuildKeepAliveRequest(request), client.Login.UserID};
     }
     const auto file = File(static_cast<int>(random() % kFilePool));
     if (roll == 8) {
-        return {1, Announcement(client, static_cast<std::uint32_t>(random()), file)};
+        return {1, Announcement(client, static_cast<std::uint32_t>(random()), file), client.Login.UserID};
     }
-    return {2, PeerQuery(client, file)};
+    return {2, PeerQuery(client, file), client.Login.UserID};
 }
 
 std::vector<TClient> LogIn(TSessionService& service, TIndexService& index, int count) {
@@ -243,6 +244,8 @@ double RunUdp(const TOptions& options, std::uint16_t servicePort, std::vector<TC
         TCmdFrameHeader header;
         header.Flags = pick.Kind == 0 ? kFrameFlagRequest : 0;
         header.Sequence = sequence++;
+        // The frame carries its sender's user id; 0 is the service's own and would read as a reply.
+        header.UserID = pick.UserID;
         const std::size_t length = SealCmdFrame(frame, header, pick.Message);
         const int fd = sockets[next++ % sockets.size()];
         if (::sendto(fd, frame.data(), length, 0, reinterpret_cast<sockaddr*>(&service), sizeof(service)) >

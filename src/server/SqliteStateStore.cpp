@@ -158,6 +158,9 @@ TSqliteStateStore::TSqliteStateStore(const std::filesystem::path& fileName)
     db_->SetBusyTimeout(5000);
     db_->Exec("PRAGMA journal_mode=WAL;");
     db_->Exec("PRAGMA synchronous=NORMAL;");
+    // Reads of a busy index come from memory rather than one system call per page.
+    db_->Exec("PRAGMA cache_size=-65536;");
+    db_->Exec("PRAGMA mmap_size=268435456;");
     {
         TSqliteTransaction transaction(*db_);
         db_->Exec(kSchema);
