@@ -312,6 +312,7 @@ int main(int argc, char** argv) {
         auto clients = LogIn(service, index, options.Clients);
         rate = options.Mode == "udp" ? RunUdp(options, service.Port(), clients)
                                      : RunInProcess(options, service, index, clients);
+        service.Stop();
     }
     std::filesystem::remove_all(folder);
     std::printf(

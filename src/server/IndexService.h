@@ -55,6 +55,7 @@ public:
     // Works with the session service's sessions and answers through its UDP
     // client, taking the messages of other codes (before the service starts).
     // A file query is relayed only to clients whose session that service holds.
+    // That service is stopped before this one ends.
     explicit TIndexService(TSessionService& service,
                            std::chrono::milliseconds flushInterval = std::chrono::milliseconds(200));
     ~TIndexService();

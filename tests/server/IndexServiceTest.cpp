@@ -100,6 +100,9 @@ protected:
         service_->Start();
     }
 
+    // The UDP client calls into the index service: it stops first.
+    void TearDown() override { service_->Stop(); }
+
     TClient LogIn(const std::string& machine, std::uint16_t port) {
         TClient client;
         client.Port = port;
