@@ -1,5 +1,6 @@
 #include "server/LiveSessions.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace ravix {
@@ -39,14 +40,25 @@ void TLiveSessions::Put(const TSessionRecord& session) {
 }
 
 std::optional<TSessionRecord> TLiveSessions::Find(std::uint32_t userID) {
+    std::vector<std::uint32_t> endedKeys;
     {
         auto& shard = ShardOf(userID);
         const std::lock_guard lock(shard.sessionsLock);
         if (const auto found = shard.sessions.find(userID); found != shard.sessions.end()) {
             return found->second;
         }
+        for (const auto& removal : shard.removals) {
+            if (removal.UserID == userID) {
+                endedKeys.push_back(removal.SessionKey);
+            }
+        }
     }
-    return store_->FindSession(userID);
+    auto stored = store_->FindSession(userID);
+    // A session logged out here lives on in the store only until the next flush.
+    if (stored && std::find(endedKeys.begin(), endedKeys.end(), stored->SessionKey) != endedKeys.end()) {
+        return std::nullopt;
+    }
+    return stored;
 }
 
 void TLiveSessions::Remove(std::uint32_t userID, std::uint32_t sessionKey) {

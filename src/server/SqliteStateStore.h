@@ -14,7 +14,7 @@
 
 namespace ravix {
 
-class TSqliteStateStore final : public TStateStore {
+class TSqliteStateStore : public TStateStore {
 public:
     // Opens or creates the database file (and its tables); ESqlite on failure.
     explicit TSqliteStateStore(const std::filesystem::path& fileName);

@@ -1,6 +1,7 @@
 // ravixd's state store, the same cases against the SQLite file and a real
 // redis-server on loopback.
 
+#include "server/LiveSessions.h"
 #include "server/RedisStateStore.h"
 #include "server/SqliteStateStore.h"
 #include "support/RedisServer.h"
@@ -146,6 +147,64 @@ TEST_P(StateStoreTest, SegmentHashesRunFromTheFirstAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StateStoreTest, ::testing::Values("sqlite", "redis"),
                          [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+} // namespace
+} // namespace ravix
+
+namespace ravix {
+namespace {
+
+// The real SQLite store, counting the batches that reach it.
+class TCountingStore final : public TSqliteStateStore {
+public:
+    using TSqliteStateStore::TSqliteStateStore;
+    void WriteSessions(std::span<const TSessionRecord> sessions,
+                       std::span<const TSessionRemoval> removals) override {
+        ++Batches;
+        Written += sessions.size();
+        TSqliteStateStore::WriteSessions(sessions, removals);
+    }
+    int Batches = 0;
+    std::size_t Written = 0;
+};
+
+TEST(LiveSessionsTest, KeepAlivesReachTheStoreOnlyInBatches) {
+    test::TTempDir dir;
+    auto store = std::make_shared<TCountingStore>(dir / "state.sqlite");
+    {
+        // A flush thread that never wakes on its own: only Flush and Stop write.
+        TLiveSessions sessions(store, std::chrono::hours(1));
+        TSessionRecord session{100001, 7, 0x0100007F, 4000, 0x0100007F, 4000, 0, 1000, 0x0100007F, 5100};
+        for (int i = 0; i < 1000; ++i) {
+            session.LastSeen = 1000 + i;
+            session.UserID = 100001 + static_cast<std::uint32_t>(i % 10);
+            sessions.Put(session);
+        }
+        EXPECT_EQ(store->Batches, 0);
+        EXPECT_FALSE(store->FindSession(100001).has_value());
+        EXPECT_EQ(sessions.Find(100001)->LastSeen, 1990);
+        sessions.Flush();
+        EXPECT_EQ(store->Batches, 1);
+        EXPECT_EQ(store->Written, 10U); // the latest of each user only
+        EXPECT_EQ(store->FindSession(100001)->LastSeen, 1990);
+        // A log-out with another key removes nothing; with the key, the session goes at once,
+        // though the store still holds it until the next batch.
+        sessions.Remove(100002, 8);
+        sessions.Remove(100003, 7);
+        EXPECT_TRUE(sessions.Find(100002).has_value());
+        EXPECT_FALSE(sessions.Find(100003).has_value());
+        EXPECT_TRUE(store->FindSession(100003).has_value());
+        sessions.Flush();
+        EXPECT_EQ(store->Batches, 2);
+        session.UserID = 100004;
+        sessions.Put(session);
+    } // Stop writes what is left.
+    EXPECT_EQ(store->Batches, 3);
+    TSqliteStateStore reopened(dir / "state.sqlite");
+    EXPECT_TRUE(reopened.FindSession(100002).has_value());
+    EXPECT_FALSE(reopened.FindSession(100003).has_value());
+    EXPECT_TRUE(reopened.FindSession(100004).has_value());
+}
 
 } // namespace
 } // namespace ravix
