@@ -11,12 +11,12 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   # Chinese text in the desktop program
   fonts-wqy-microhei
-  libcurl4-openssl-dev libssl-dev libsqlite3-dev libpcre2-dev
+  libcurl4-openssl-dev libssl-dev libsqlite3-dev libpcre2-dev libhiredis-dev
   nlohmann-json3-dev libcpp-httplib-dev libsecret-1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # servers the integration tests start, and the GUI checks' display
-  nginx python3 python3-pyftpdlib vsftpd dante-server tinyproxy
+  nginx python3 python3-pyftpdlib vsftpd dante-server tinyproxy redis-server
   # slows a download's reads to interrupt its verification
   strace
   xvfb xauth

@@ -1,6 +1,6 @@
 #pragma once
 
-// The reference service in one object: its store and its network services, started in
+// The reference service in one object: its stores and its network services, started in
 // order and stopped in reverse order. The executable's main wraps it; tests may too.
 
 #include "server/ServerConfig.h"
@@ -9,9 +9,14 @@
 
 namespace ravix {
 
+class TIndexService;
 class TServerStore;
 class TSessionService;
+class TStateStore;
 class TWebApiServer;
+
+// The configured back-end of the state: SQLite in the store file, or Redis.
+std::shared_ptr<TStateStore> OpenStateStore(const TServerConfig& config);
 
 class TRavixd {
 public:
@@ -31,7 +36,9 @@ public:
 private:
     TServerConfig config_;
     std::unique_ptr<TServerStore> store_;
+    std::shared_ptr<TStateStore> state_;
     std::unique_ptr<TSessionService> session_;
+    std::unique_ptr<TIndexService> index_;
     std::unique_ptr<TWebApiServer> web_;
 };
 

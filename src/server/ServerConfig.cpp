@@ -266,6 +266,13 @@ TServerConfig LoadServerConfig(const std::filesystem::path& fileName) {
         r.Fail("store.path", "must not be empty");
     }
     config.StorePath = besideFile(storePath);
+    config.StoreBackend = r.Text(*store, "store", "backend", false, "sqlite");
+    if (config.StoreBackend != "sqlite" && config.StoreBackend != "redis") {
+        r.Fail("store.backend", "must be \"sqlite\" or \"redis\"");
+    }
+    config.RedisHost = r.Text(*store, "store", "redis_host", false, config.RedisHost);
+    config.RedisPort =
+        static_cast<std::uint16_t>(r.Integer(*store, "store", "redis_port", 1, 65535, false, 6379));
 
     if (const json* accounts = r.Array(doc, "", "accounts"); accounts != nullptr) {
         for (std::size_t i = 0; i < accounts->size(); ++i) {

@@ -7,7 +7,11 @@
 //                     "session_lifetime": 604800 (seconds from log-in to the session's end),
 //                     "max_sessions_per_account": 10 (a new log-in ends the oldest beyond it)}
 //   "udp"            {"host": "0.0.0.0", "port": 9000}          (optional; the session services)
-//   "store"          {"path": "ravixd.sqlite"}
+//   "store"          {"path": "ravixd.sqlite", "backend": "sqlite" | "redis",
+//                     "redis_host": "127.0.0.1", "redis_port": 6379}
+//                    (the web sessions always live in "path"; users, sessions, announcements,
+//                     reports and segment hashes in the back-end, which several instances
+//                     may share when it is redis)
 //   "accounts"       [{"account", "password_hash" | "password" | "password_sha256" + "salt",
 //                      "user_id", "group_id",
 //                      "user_name", "email", "is_vip", "score" (text or number; leave it out to
@@ -102,6 +106,9 @@ struct TServerConfig {
     std::int64_t MaxSessionsPerAccount = 10;
     std::optional<TListenAddress> Udp{};
     std::filesystem::path StorePath{};
+    std::string StoreBackend = "sqlite";
+    std::string RedisHost = "127.0.0.1";
+    std::uint16_t RedisPort = 6379;
     std::vector<TServerAccount> Accounts{};
     std::vector<TUploadServer> UploadServers{};
     std::vector<TPickCodeEntry> PickCodes{};

@@ -1,5 +1,7 @@
 #include "server/SessionConfig.h"
 
+#include "session/NetUtilsEx.h"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -77,6 +79,10 @@ TSessionConfig TSessionConfig::FromJson(const nlohmann::json& root) {
         Number<std::uint32_t>(session, "registration_refill_seconds", config.RegistrationRefillSeconds);
     config.RegistrationsPerMinute =
         Number<std::uint32_t>(session, "registrations_per_minute", config.RegistrationsPerMinute);
+    config.AdvertiseHost = Text(session, "advertise_host", config.AdvertiseHost);
+    if (!config.AdvertiseHost.empty() && !TextToIP(config.AdvertiseHost)) {
+        throw ESessionConfig("configuration: \"advertise_host\" must be a dotted IPv4 address");
+    }
     if (config.RegistrationBurst == 0 || config.RegistrationRefillSeconds == 0 ||
         config.RegistrationsPerMinute == 0) {
         throw ESessionConfig("configuration: the registration limits must be above 0; close the "
@@ -104,12 +110,27 @@ std::vector<std::string> TSessionConfig::ServerList() const {
     }
     // A service bound to every address advertises loopback; a real
     // deployment names its servers in "servers".
-    const std::string host = Host == "0.0.0.0" ? std::string("127.0.0.1") : Host;
+    const std::string host = AdvertisedHost();
     std::vector<std::string> list;
     for (int group = 0; group < kDefaultGroups; ++group) {
         list.push_back(std::to_string(group) + ":" + host + ":" + std::to_string(Port));
     }
     return list;
+}
+
+} // namespace ravix
+
+namespace ravix {
+
+std::string TSessionConfig::AdvertisedHost() const {
+    if (!AdvertiseHost.empty()) {
+        return AdvertiseHost;
+    }
+    return Host == "0.0.0.0" ? std::string("127.0.0.1") : Host;
+}
+
+std::uint32_t TSessionConfig::AdvertisedIP() const {
+    return TextToIP(AdvertisedHost()).value_or(0);
 }
 
 } // namespace ravix

@@ -9,11 +9,15 @@
 //                "latest_version": 1135, "forced_update_version": 1135,
 //                "update_url": "", "latest_version_text": "1.1.27.75",
 //                "registration_burst": 10, "registration_refill_seconds": 60,
-//                "registrations_per_minute": 600 }
+//                "registrations_per_minute": 600,
+//                "advertise_host": "192.0.2.7" }
 //
 // Without "servers" every group 0 to 5 points at this ravixd itself (at
-// 127.0.0.1 when it listens on 0.0.0.0). The "udp" host is a dotted IPv4
-// address or a name that resolves to one.
+// 127.0.0.1 when it listens on 0.0.0.0, or at "advertise_host"). With
+// "servers", several instances sharing one store may serve the groups. The
+// "udp" host is a dotted IPv4 address or a name that resolves to one;
+// "advertise_host" (dotted IPv4) is where clients reach this instance, named
+// in peer records as the server that relays file queries to its clients.
 //
 // Registrations are bounded, since a datagram's source costs nothing to make
 // up: each source address may register "registration_burst" times at once and
@@ -50,12 +54,17 @@ struct TSessionConfig {
     std::uint16_t RegistrationBurst = 10;
     std::uint32_t RegistrationRefillSeconds = 60;
     std::uint32_t RegistrationsPerMinute = 600;
+    std::string AdvertiseHost;
 
     // Reads the "udp" and "session" sections (both optional). Raises
     // ESessionConfig naming the key whose value has the wrong type or range.
     static TSessionConfig FromJson(const nlohmann::json& root);
     // The server list as handed to clients.
     [[nodiscard]] std::vector<std::string> ServerList() const;
+    // Where clients reach this instance: "advertise_host", else the "udp"
+    // host (loopback for 0.0.0.0), in network order; 0 for a host name.
+    [[nodiscard]] std::uint32_t AdvertisedIP() const;
+    [[nodiscard]] std::string AdvertisedHost() const;
 };
 
 } // namespace ravix

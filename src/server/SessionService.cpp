@@ -86,9 +86,10 @@ std::uint8_t NATVerdict(std::uint32_t localIP, std::uint16_t localPort, std::uin
     return samePort ? 1 : 3;
 }
 
-TSessionService::TSessionService(TSessionConfig config, std::unique_ptr<TSessionStore> store)
-    : config_(std::move(config)), store_(std::move(store)), random_(std::random_device{}()),
-      registrationsByAddress_(PerAddressLimit(config_)), registrations_(OverallLimit(config_)),
+TSessionService::TSessionService(TSessionConfig config, std::shared_ptr<TStateStore> store)
+    : config_(std::move(config)), store_(std::move(store)), sessions_(store_),
+      random_(std::random_device{}()), registrationsByAddress_(PerAddressLimit(config_)),
+      registrations_(OverallLimit(config_)),
       throttle_([this](std::string_view line) { Log(std::string(line)); }) {
     // User id 0 is never a client's, so no request is mistaken for a reply to this service.
     udp_.SetUserID(0);
@@ -98,6 +99,7 @@ TSessionService::TSessionService(TSessionConfig config, std::unique_ptr<TSession
         HandleRead(sender, recvData);
     };
     udp_.OnUDPClientError = [this](TUDPClient&, const std::string& message) { Log("udp: " + message); };
+    sessions_.OnError = [this](std::string_view message) { LogOften("store", std::string(message)); };
 }
 
 TSessionService::~TSessionService() {
@@ -106,6 +108,10 @@ TSessionService::~TSessionService() {
 
 void TSessionService::Start() {
     udp_.SetBindIP(BindAddress(config_.Host));
+    selfIP_ = config_.AdvertisedIP();
+    if (selfIP_ == 0) {
+        selfIP_ = udp_.BindIP() != 0 ? udp_.BindIP() : *TextToIP("127.0.0.1");
+    }
     udp_.SetActive(true);
     flusher_ = std::jthread([this](const std::stop_token& stop) { FlushLoop(stop); });
     Log("session service on udp " + IPToText(udp_.BindIP()) + ":" + std::to_string(Port()));
@@ -113,6 +119,7 @@ void TSessionService::Start() {
 
 void TSessionService::Stop() {
     udp_.SetActive(false);
+    sessions_.Stop();
     if (flusher_.joinable()) {
         flusher_.request_stop();
         flushWake_.notify_all();
@@ -262,7 +269,9 @@ std::vector<std::byte> TSessionService::Login(std::span<const std::byte> message
     session.LocalPort = request->LocalPort;
     session.NATType = request->NATType;
     session.LastSeen = UnixNow();
-    store_->PutSession(session);
+    session.ServerIP = selfIP_.load();
+    session.ServerPort = config_.Port;
+    sessions_.Put(session);
     reply.Status = kStatusAccepted;
     reply.ExternalIP = peerIP;
     reply.ExternalPort = peerPort;
@@ -290,7 +299,7 @@ std::vector<std::byte> TSessionService::KeepAlive(std::span<const std::byte> mes
     reply.ForcedUpdateVersion = config_.ForcedUpdateVersion;
     reply.UpdateURL = config_.UpdateURL;
     reply.LatestVersionText = config_.LatestVersionText;
-    auto session = store_->FindSession(request->UserID);
+    auto session = sessions_.Find(request->UserID);
     if (!session || session->SessionKey != request->SessionKey) {
         // Not logged in here, or replaced by a later log-in: the client is offline.
         reply.Status = kStatusOffline;
@@ -301,7 +310,10 @@ std::vector<std::byte> TSessionService::KeepAlive(std::span<const std::byte> mes
     session->LocalIP = request->LocalIP;
     session->LocalPort = request->LocalPort;
     session->LastSeen = reply.ServerTime;
-    store_->PutSession(*session);
+    // The client keeps alive here, so this instance now holds its session.
+    session->ServerIP = selfIP_.load();
+    session->ServerPort = config_.Port;
+    sessions_.Put(*session);
     reply.Status = kStatusAccepted;
     return BuildKeepAliveReply(reply);
 }
@@ -311,7 +323,7 @@ void TSessionService::Logout(std::span<const std::byte> message) {
     if (!logout) {
         return;
     }
-    store_->RemoveSession(logout->UserID, logout->SessionKey);
+    sessions_.Remove(logout->UserID, logout->SessionKey);
     LogOften("logged out", "user " + std::to_string(logout->UserID) + " logged out");
 }
 
@@ -347,12 +359,12 @@ void TSessionService::PingReply(std::span<const std::byte> message, std::uint32_
         ping = found->second;
         pings_.erase(found);
     }
-    auto session = store_->FindSession(ping.UserID);
+    auto session = sessions_.Find(ping.UserID);
     if (!session) {
         return;
     }
     session->NATType = NATVerdict(session->LocalIP, session->LocalPort, peerIP, peerPort);
-    store_->PutSession(*session);
+    sessions_.Put(*session);
     TServerNotice notice;
     notice.UserID = ping.UserID;
     notice.SeenIP = peerIP;
@@ -382,14 +394,18 @@ void TSessionService::LogOften(std::string_view kind, const std::string& line) {
     throttle_.Line(kind, line);
 }
 
-std::unique_ptr<TSessionService> StartSessionService(const TServerConfig& config) {
+std::unique_ptr<TSessionService>
+StartSessionService(const TServerConfig& config, std::shared_ptr<TStateStore> store,
+                    const std::function<void(TSessionService&)>& beforeStart) {
     if (!config.Udp) {
         return nullptr;
     }
     TSessionConfig sessionConfig = TSessionConfig::FromJson(config.Document);
-    auto service = std::make_unique<TSessionService>(std::move(sessionConfig),
-                                                     std::make_unique<TSqliteSessionStore>(config.StorePath));
+    auto service = std::make_unique<TSessionService>(std::move(sessionConfig), std::move(store));
     service->OnLog = [](std::string_view line) { ServerLog(line); };
+    if (beforeStart) {
+        beforeStart(*service);
+    }
     service->Start();
     return service;
 }

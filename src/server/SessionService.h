@@ -7,11 +7,13 @@
 // server mode, the same frame code the client uses.
 
 #include "net/UDPClientClass.h"
+#include "server/LiveSessions.h"
 #include "server/RateLimiter.h"
 #include "server/ServerLog.h"
 #include "server/SessionConfig.h"
-#include "server/SessionStore.h"
+#include "server/StateStore.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,7 +43,8 @@ public:
     // Messages of other codes (the later groups' services).
     using TOtherMessageEvent = std::function<void(TUDPWorkThread& sender, TRecvData& recvData)>;
 
-    TSessionService(TSessionConfig config, std::unique_ptr<TSessionStore> store);
+    // The sessions live in memory and reach the store in batches.
+    TSessionService(TSessionConfig config, std::shared_ptr<TStateStore> store);
     ~TSessionService();
     TSessionService(const TSessionService&) = delete;
     TSessionService& operator=(const TSessionService&) = delete;
@@ -56,6 +59,9 @@ public:
     [[nodiscard]] std::uint16_t Port() const;
     [[nodiscard]] const TSessionConfig& Config() const { return config_; }
     [[nodiscard]] TUDPClient& UDP() { return udp_; }
+    [[nodiscard]] TLiveSessions& Sessions() { return sessions_; }
+    // Where clients reach this instance (set by Start).
+    [[nodiscard]] std::uint32_t SelfIP() const { return selfIP_.load(); }
 
     // One line per event worth a log: registrations, log-ins, refusals, errors.
     // Like lines beyond a few in ten seconds are summed up in one.
@@ -91,7 +97,10 @@ private:
     void FlushLoop(const std::stop_token& stop);
 
     TSessionConfig config_;
-    std::unique_ptr<TSessionStore> store_;
+    std::shared_ptr<TStateStore> store_;
+    TLiveSessions sessions_;
+    // Where clients reach this instance, kept with the sessions held here.
+    std::atomic<std::uint32_t> selfIP_ = 0;
     TUDPClient udp_;
 
     std::mutex mutex_; // guards random_ and pings_
@@ -108,11 +117,13 @@ private:
 
 struct TServerConfig;
 
-// ravixd's registration server and group 0, started from its configuration:
-// nothing when the configuration has no "udp" section. The users and sessions
-// live in the configured store file; log lines go to the service's log.
-// Raises ESessionConfig for a bad "session" section, EUDPError when the port
-// cannot be bound.
-std::unique_ptr<TSessionService> StartSessionService(const TServerConfig& config);
+// ravixd's registration server and group 0, started from its configuration
+// with the given store: nothing when the configuration has no "udp" section.
+// Log lines go to the service's log. Raises ESessionConfig for a bad
+// "session" section, EUDPError when the port cannot be bound.
+// `beforeStart` may attach the later groups' services.
+std::unique_ptr<TSessionService>
+StartSessionService(const TServerConfig& config, std::shared_ptr<TStateStore> store,
+                    const std::function<void(TSessionService&)>& beforeStart = {});
 
 } // namespace ravix

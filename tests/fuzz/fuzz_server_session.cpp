@@ -8,7 +8,7 @@
 #include "core/CmdConstUnit.h"
 #include "server/SessionConfig.h"
 #include "server/SessionService.h"
-#include "server/SessionStore.h"
+#include "server/SqliteStateStore.h"
 #include "session/SessionMessages.h"
 
 #include <algorithm>
@@ -41,8 +41,7 @@ struct TTarget {
         // High bounds, so that the fuzzer keeps reaching the store rather than the refusal.
         config.RegistrationBurst = 60000;
         config.RegistrationsPerMinute = 4'000'000'000U;
-        service =
-            std::make_unique<TSessionService>(config, std::make_unique<TSqliteSessionStore>(":memory:"));
+        service = std::make_unique<TSessionService>(config, std::make_unique<TSqliteStateStore>(":memory:"));
     }
 
     std::unique_ptr<TSessionService> service;
@@ -73,7 +72,7 @@ void CheckAnswer(TTarget& target, std::uint16_t code, bool isRequest, const std:
     case CMD_REGISTER: {
         const auto reply = ParseRegisterReply(answer);
         Check(reply.has_value());
-        Check(reply->Status != kStatusAccepted || reply->UserID >= TSessionStore::kFirstUserID);
+        Check(reply->Status != kStatusAccepted || reply->UserID >= TStateStore::kFirstUserID);
         break;
     }
     case CMD_LOGIN: {

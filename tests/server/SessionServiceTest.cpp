@@ -5,7 +5,7 @@
 
 #include "core/CmdConstUnit.h"
 #include "server/SessionConfig.h"
-#include "server/SessionStore.h"
+#include "server/SqliteStateStore.h"
 #include "session/SessionMessages.h"
 #include "session/SessionTestSupport.h"
 #include "support/UniqueFd.h"
@@ -37,7 +37,7 @@ protected:
     void StartService(TSessionConfig config = {}) {
         config.Port = test::FreeUdpPort();
         service_ = std::make_unique<TSessionService>(
-            config, std::make_unique<TSqliteSessionStore>(dir_ / "store.sqlite"));
+            config, std::make_unique<TSqliteStateStore>(dir_ / "store.sqlite"));
         service_->Start();
     }
 
@@ -59,8 +59,8 @@ TEST_F(SessionServiceTest, FreshClientRegistersLogsInAndStaysOnline) {
     session.StartSession();
 
     EXPECT_EQ(client->Settings().RIP.Get(), "127.0.0.1");
-    EXPECT_EQ(session.UserID(), TSessionStore::kFirstUserID);
-    EXPECT_EQ(client->Settings().UID, TSessionStore::kFirstUserID);
+    EXPECT_EQ(session.UserID(), TStateStore::kFirstUserID);
+    EXPECT_EQ(client->Settings().UID, TStateStore::kFirstUserID);
     EXPECT_EQ(client->Settings().UVer, 1U);
     // The default list names this service for groups 0 to 5.
     for (int group = 0; group <= 5; ++group) {
@@ -117,7 +117,7 @@ TEST_F(SessionServiceTest, UserIDsFollowTheMachineIdentity) {
         client->Settings().RIP = "127.0.0.1";
     }
     const std::uint32_t id = first->Session().RegisterClient();
-    EXPECT_EQ(id, TSessionStore::kFirstUserID);
+    EXPECT_EQ(id, TStateStore::kFirstUserID);
     EXPECT_EQ(again->Session().RegisterClient(), id);
     EXPECT_EQ(other->Session().RegisterClient(), id + 1);
 }
@@ -298,7 +298,7 @@ TEST_F(SessionServiceTest, RegistrationsNotAsAClientSendsThemAreIgnored) {
     const auto reply = Register(*service_, Registration("machine-a"), kLoopbackIP);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->Status, kStatusAccepted);
-    EXPECT_EQ(reply->UserID, TSessionStore::kFirstUserID);
+    EXPECT_EQ(reply->UserID, TStateStore::kFirstUserID);
 }
 
 TEST_F(SessionServiceTest, RegistrationsAreBoundedPerAddressAndOverall) {
@@ -321,7 +321,7 @@ TEST_F(SessionServiceTest, RegistrationsAreBoundedPerAddressAndOverall) {
         TCase{second, "m5", kStatusAccepted}, TCase{second, "m6", kStatusAccepted},
         TCase{third, "m7", kStatusRefused}, // five in all this minute
     };
-    std::uint32_t expectedID = TSessionStore::kFirstUserID;
+    std::uint32_t expectedID = TStateStore::kFirstUserID;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Machine);
         const auto reply = Register(*service_, Registration(c.Machine), c.Peer);
@@ -350,7 +350,7 @@ TEST_F(SessionServiceTest, TheConfiguredAddressIsBound) {
     EXPECT_TRUE(client->Session().OnlineFlag());
 
     config.Host = "no-such-host.invalid";
-    TSessionService unknown(config, std::make_unique<TSqliteSessionStore>(":memory:"));
+    TSessionService unknown(config, std::make_unique<TSqliteStateStore>(":memory:"));
     EXPECT_THROW(unknown.Start(), ESessionConfig);
 }
 
@@ -388,32 +388,6 @@ TEST_F(SessionServiceTest, AFloodOfRefusalsLeavesAFewLinesAndASummary) {
         }
     }
     EXPECT_EQ(static_cast<std::uint64_t>(refusals) + summed, static_cast<std::uint64_t>(kFlood));
-}
-
-TEST(SessionStoreTest, UsersAndSessionsSurviveReopening) {
-    test::TTempDir dir;
-    const auto file = dir / "store.sqlite";
-    TSessionRecord session;
-    std::uint32_t id = 0;
-    {
-        TSqliteSessionStore store(file);
-        id = store.RegisterUser(SHA1String("m1"), 7, 3);
-        EXPECT_EQ(store.RegisterUser(SHA1String("m2"), 7, 3), id + 1);
-        session = {id, 0xDEADBEEF, kLoopbackIP, 4000, kLoopbackIP, 4000, 1, 1700000000};
-        store.PutSession(session);
-        store.RemoveSession(id, 0x12345678); // another key: kept
-    }
-    TSqliteSessionStore store(file);
-    EXPECT_EQ(store.RegisterUser(SHA1String("m1"), 8, 4), id);
-    const auto user = store.FindUser(id);
-    ASSERT_TRUE(user.has_value());
-    EXPECT_EQ(user->PID, 8U);
-    EXPECT_EQ(user->RegVersion, 4);
-    EXPECT_EQ(user->MachineID, SHA1String("m1"));
-    EXPECT_EQ(store.FindSession(id), session);
-    store.RemoveSession(id, 0xDEADBEEF);
-    EXPECT_FALSE(store.FindSession(id).has_value());
-    EXPECT_FALSE(store.FindUser(id + 5).has_value());
 }
 
 TEST(SessionConfigTest, SectionsAndTheirFaults) {

@@ -75,6 +75,10 @@ std::string TRavixdServer::ConfigText(const TRavixdConfig& config, std::uint16_t
         doc["web"]["tls_cert"] = config.TlsCert.string();
         doc["web"]["tls_key"] = config.TlsKey.string();
     }
+    if (config.RedisPort != 0) {
+        doc["store"]["backend"] = "redis";
+        doc["store"]["redis_port"] = config.RedisPort;
+    }
     if (config.UdpPort != 0) {
         doc["udp"] = {{"host", "127.0.0.1"}, {"port", config.UdpPort}};
     }

@@ -68,6 +68,8 @@ struct TRavixdConfig {
     std::filesystem::path TlsKey{};
     // Non-zero: a "udp" section with this port on 127.0.0.1.
     std::uint16_t UdpPort = 0;
+    // Non-zero: the state lives in the redis-server on this loopback port.
+    std::uint16_t RedisPort = 0;
     // Members of a JSON object text merged into the top level, e.g. R"({"groups": [...]})".
     std::string ExtraJson{};
 };
