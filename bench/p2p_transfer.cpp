@@ -44,7 +44,7 @@ constexpr std::uint32_t kSeederId = 5001;
 constexpr std::uint32_t kFetcherId = 5002;
 constexpr std::uint32_t kIndexId = 5003;
 constexpr std::size_t kLimitDatagram = 1060;
-// Room for bursts of a few hundred datagrams, as a busy client would ask for.
+// The reference receiver's buffer: room for the bursts of a sender at full speed.
 constexpr int kSocketBuffer = 4 << 20;
 
 const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
@@ -117,10 +117,6 @@ void Wire(TUDPClient& client, TTaskManager& manager, std::uint32_t userId) {
     client.SetBindIP(kLoopback);
     client.SetDefaultPort(FreeUdpPort());
     client.SetActive(true);
-    for (TUDP* socket : client.Sockets()) {
-        socket->SetSendBufSize(kSocketBuffer);
-        socket->SetRecvBufSize(kSocketBuffer);
-    }
     TSelfInfo self;
     self.UserId = userId;
     // Not this machine's address: the engine's own-address shortcut stays out of the way.

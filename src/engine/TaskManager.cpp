@@ -166,7 +166,11 @@ void TTaskManager::SetActive(bool active) {
 }
 
 void TTaskManager::StopEngineThread() {
-    terminate_ = true;
+    {
+        const std::lock_guard wake(engineWakeLock_);
+        terminate_ = true;
+    }
+    engineWake_.notify_all();
     if (engineThread_.joinable()) {
         engineThread_.join();
     }
@@ -711,7 +715,28 @@ void TTaskManager::EngineThread() {
         if (terminate_.load()) {
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        WaitForNextStep(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    }
+}
+
+void TTaskManager::WaitForNextStep(std::chrono::steady_clock::time_point due) {
+    while (!terminate_.load()) {
+        {
+            std::unique_lock wake(engineWakeLock_);
+            if (!engineWake_.wait_until(wake, due,
+                                        [this] { return inboundPending_.load() || terminate_.load(); })) {
+                return;
+            }
+        }
+        inboundPending_ = false;
+        try {
+            const TListGuard guard(listLock_);
+            if (downBudget_.load() > 0) {
+                ProcessInboundData();
+            }
+        } catch (const std::exception& e) {
+            ReportException("ThreadExecute", e);
+        }
     }
 }
 
@@ -887,6 +912,12 @@ void TTaskManager::ProcessPeerData(std::span<const std::byte> body, std::uint32_
     stream.WriteBuffer(body);
     if (!inbound_.Push(buffer)) {
         inbound_.FreeBuffer(buffer);
+        return;
+    }
+    if (!inboundPending_.exchange(true)) {
+        // The lock orders this against the engine's look at the flag.
+        { const std::lock_guard wake(engineWakeLock_); }
+        engineWake_.notify_one();
     }
 }
 

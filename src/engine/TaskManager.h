@@ -24,6 +24,8 @@
 #include "sources/ResolveUrlClass.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -244,6 +246,8 @@ private:
     void ProcessInboundData();
     void FlushOutbound();
     void EngineThread();
+    // Waits until the next engine step is due, taking peer data as it comes meanwhile.
+    void WaitForNextStep(std::chrono::steady_clock::time_point due);
     void StartWaitingTasks();
     void ChooseFreeName(TDownTaskParam& param);
     bool NameTakenForNewTask(const std::string& candidate);
@@ -315,6 +319,13 @@ private:
     std::atomic<bool> deleting_{false};
     std::atomic<bool> terminate_{false};
     std::thread engineThread_;
+    // Peer data wakes the engine thread between its steps: a peer sends the
+    // next pieces only once it has the request that the last ones provoke, so
+    // every millisecond the data waits is a millisecond the link stands still.
+    // Set by the first datagram queued since the engine last looked (leaf lock).
+    std::atomic<bool> inboundPending_{false};
+    std::mutex engineWakeLock_;
+    std::condition_variable engineWake_;
 };
 
 } // namespace ravix
