@@ -20,6 +20,12 @@ driver="$build/bench/ravix_p2p_transfer"
 cmake --build "$build" --target ravix_p2p_transfer >/dev/null
 bench_require sha1sum bc
 
+# Datagrams the system dropped for a full receive buffer (all of the
+# machine's UDP sockets: other programs may add some).
+udp_rcvbuf_errors() {
+  awk '/^Udp:/ { if (!n) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; n = 1 } else print $c }' /proc/net/snmp
+}
+
 bench_setup
 seeder=""
 trap '[ -n "$seeder" ] && kill "$seeder" 2>/dev/null; bench_cleanup' EXIT
@@ -38,6 +44,7 @@ for round in $(seq "$rounds"); do
   seeder=$SEED_PID
   read -r _ port <&"${SEED[0]}"
   status=0
+  lost_before=$(udp_rcvbuf_errors)
   "$driver" fetch "$port" "$sha" "$size" "$work/fetch" >"$work/fetch.out" 2>"$work/fetch.err" || status=$?
   exec {SEED[1]}>&- # the seeder stops when its input closes
   read -r _ seed_cpu <&"${SEED[0]}"
@@ -50,9 +57,10 @@ for round in $(seq "$rounds"); do
     continue
   fi
   read -r _ transfer _ _ _ fetch_cpu _ _ _ drops <"$work/fetch.out"
+  lost=$(($(udp_rcvbuf_errors) - lost_before))
   [ "$(sha1sum "$work/fetch/fetched.bin" | cut -d' ' -f1)" = "$sha" ] || result=DIFFERENT
-  printf '%-6s %14s %12.1f %12.2f %14.2f %14.2f %s (%s drops)\n' "$round" "$limit" \
+  printf '%-6s %14s %12.1f %12.2f %14.2f %14.2f %s (%s queue drops, %s full-buffer drops)\n' "$round" "$limit" \
     "$(echo "$size / $transfer / 1000000" | bc -l)" "$transfer" \
-    "$(echo "$seed_cpu / $gib" | bc -l)" "$(echo "$fetch_cpu / $gib" | bc -l)" "$result" "$drops"
+    "$(echo "$seed_cpu / $gib" | bc -l)" "$(echo "$fetch_cpu / $gib" | bc -l)" "$result" "$drops" "$lost"
 done
 echo "(p2p s: first request to last piece; the fetcher's CPU includes its whole-file SHA-1 check)"

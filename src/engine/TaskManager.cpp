@@ -840,35 +840,39 @@ void TTaskManager::StartWaitingTasks() {
 void TTaskManager::ProcessInboundData() {
     std::byte* buffer = nullptr;
     while (!terminate_.load() && active_.load() && inbound_.Pop(buffer)) {
+        --inboundCount_;
         TCmdStream stream;
         stream.InitRead(buffer, static_cast<std::int32_t>(kDataBufferSize));
         const std::uint32_t ip = stream.ReadCardinal();
         const std::uint16_t port = stream.ReadWord();
         const std::uint16_t length = std::min<std::uint16_t>(stream.ReadWord(), kDataBodyMax);
-        const std::span<const std::byte> body(buffer + 8, length);
-        TCmdStream head;
-        head.InitRead(body);
-        head.Seek(20, TCmdStream::soBeginning);
-        const std::uint32_t userId = head.ReadCardinal();
-        const std::uint8_t type = head.ReadByte();
-        if (userId == 0) {
-            inbound_.FreeBuffer(buffer);
-            break;
-        }
-        downBytes_ += length;
-        const TSHA1Digest identity = DigestAt(body, 0);
-        TDownTask* task = FindTaskByHash(identity);
-        if (task == nullptr && type == 2) {
-            task = FindTaskByTagHash(identity);
-        }
-        if (task != nullptr && !task->Complete()) {
-            task->PeerData(body, ip, port);
-        }
+        const bool delivered = DeliverPeerData(std::span<const std::byte>(buffer + 8, length), ip, port);
         inbound_.FreeBuffer(buffer);
-        if (downBudget_.fetch_sub(1) - 1 <= 0) {
+        if (!delivered || downBudget_.fetch_sub(1) - 1 <= 0) {
             break;
         }
     }
+}
+
+bool TTaskManager::DeliverPeerData(std::span<const std::byte> body, std::uint32_t ip, std::uint16_t port) {
+    TCmdStream head;
+    head.InitRead(body);
+    head.Seek(20, TCmdStream::soBeginning);
+    const std::uint32_t userId = head.ReadCardinal();
+    const std::uint8_t type = head.ReadByte();
+    if (userId == 0) {
+        return false;
+    }
+    downBytes_ += static_cast<std::int64_t>(body.size());
+    const TSHA1Digest identity = DigestAt(body, 0);
+    TDownTask* task = FindTaskByHash(identity);
+    if (task == nullptr && type == 2) {
+        task = FindTaskByTagHash(identity);
+    }
+    if (task != nullptr && !task->Complete()) {
+        task->PeerData(body, ip, port);
+    }
+    return true;
 }
 
 void TTaskManager::FlushOutbound() {
@@ -900,6 +904,19 @@ void TTaskManager::ProcessPeerData(std::span<const std::byte> body, std::uint32_
             body.size() - kPieceHead) {
         return;
     }
+    // Straight to its task when nothing queued is before it and the engine
+    // thread is not at the list: no copy and no hand-over, and the next
+    // request leaves from here. Otherwise queued for the engine thread,
+    // which also keeps it while the download budget is spent.
+    if (inboundCount_.load() == 0 && downBudget_.load() > 0) {
+        const std::unique_lock list(listLock_, std::try_to_lock);
+        if (list.owns_lock() && inboundCount_.load() == 0 && !terminate_.load()) {
+            if (DeliverPeerData(body, ip, port)) {
+                downBudget_.fetch_sub(1);
+            }
+            return;
+        }
+    }
     std::byte* buffer = nullptr;
     if (!inbound_.AllocBuffer(buffer)) {
         return;
@@ -910,7 +927,9 @@ void TTaskManager::ProcessPeerData(std::span<const std::byte> body, std::uint32_
     stream.WriteWord(port);
     stream.WriteWord(static_cast<std::uint16_t>(body.size()));
     stream.WriteBuffer(body);
+    ++inboundCount_;
     if (!inbound_.Push(buffer)) {
+        --inboundCount_;
         inbound_.FreeBuffer(buffer);
         return;
     }

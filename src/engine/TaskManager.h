@@ -244,6 +244,8 @@ private:
     void RefillBudgets();
     void RefillTaskBudgets();
     void ProcessInboundData();
+    // One data frame body to its task; false for a frame without a user id.
+    bool DeliverPeerData(std::span<const std::byte> body, std::uint32_t ip, std::uint16_t port);
     void FlushOutbound();
     void EngineThread();
     // Waits until the next engine step is due, taking peer data as it comes meanwhile.
@@ -324,6 +326,8 @@ private:
     // every millisecond the data waits is a millisecond the link stands still.
     // Set by the first datagram queued since the engine last looked (leaf lock).
     std::atomic<bool> inboundPending_{false};
+    // Buffers in inbound_ (counted before the push, so never below the truth).
+    std::atomic<std::int32_t> inboundCount_{0};
     std::mutex engineWakeLock_;
     std::condition_variable engineWake_;
 };

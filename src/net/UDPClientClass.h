@@ -110,6 +110,11 @@ public:
     static constexpr std::size_t kReceiveBufferSize = kReceiveHeadSize + kMaxDatagramSize;
     static constexpr std::size_t kMaxSockets = 10;
     static constexpr int kDefaultPort = 2010;
+    // Socket buffers of the client's sockets: a peer answers a piece request
+    // with a burst of data frames, two requests in flight, and a few
+    // downloads at once must fit while the listener catches up. The system
+    // caps them at its own maximum (net.core.rmem_max, wmem_max).
+    static constexpr int kSocketBufferSize = 1 << 20;
 
     TUDPClient();
     ~TUDPClient();
