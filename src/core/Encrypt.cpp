@@ -20,6 +20,30 @@ constexpr std::array<std::uint32_t, kFrameChecksumTableSize> MakeChecksumTable()
 
 constexpr std::array<std::uint32_t, kFrameChecksumTableSize> kChecksumTable = MakeChecksumTable();
 
+// Slice-by-8: table k advances a byte through k further zero bytes, so eight bytes cost
+// eight look-ups and no dependency chain between them. Every data frame is summed twice
+// (sender and receiver), which made the byte-wise loop the peer path's largest cost.
+using TSliceTables = std::array<std::array<std::uint32_t, kFrameChecksumTableSize>, 8>;
+
+constexpr TSliceTables MakeSliceTables() {
+    TSliceTables tables{};
+    tables[0] = MakeChecksumTable();
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (std::size_t n = 0; n < kFrameChecksumTableSize; ++n) {
+            const std::uint32_t prev = tables[k - 1][n];
+            tables[k][n] = (prev >> 8) ^ tables[0][prev & 0xFFU];
+        }
+    }
+    return tables;
+}
+
+constexpr TSliceTables kSliceTables = MakeSliceTables();
+
+std::uint32_t LoadLittleEndian32(const std::byte* p) {
+    return std::to_integer<std::uint32_t>(p[0]) | (std::to_integer<std::uint32_t>(p[1]) << 8) |
+           (std::to_integer<std::uint32_t>(p[2]) << 16) | (std::to_integer<std::uint32_t>(p[3]) << 24);
+}
+
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Byte i is paired with key character i mod 62: the whole key, cyclically.
@@ -43,8 +67,17 @@ const std::array<std::uint32_t, kFrameChecksumTableSize>& FrameChecksumTable() {
 
 std::uint32_t FrameChecksum(std::span<const std::byte> data) {
     std::uint32_t sum = kFrameChecksumStart;
-    for (const std::byte b : data) {
-        sum = kChecksumTable[(sum ^ std::to_integer<std::uint32_t>(b)) & 0xFFU] ^ (sum >> 8);
+    const std::byte* p = data.data();
+    std::size_t left = data.size();
+    const TSliceTables& t = kSliceTables;
+    for (; left >= 8; p += 8, left -= 8) {
+        const std::uint32_t low = LoadLittleEndian32(p) ^ sum;
+        const std::uint32_t high = LoadLittleEndian32(p + 4);
+        sum = t[7][low & 0xFFU] ^ t[6][(low >> 8) & 0xFFU] ^ t[5][(low >> 16) & 0xFFU] ^ t[4][low >> 24] ^
+              t[3][high & 0xFFU] ^ t[2][(high >> 8) & 0xFFU] ^ t[1][(high >> 16) & 0xFFU] ^ t[0][high >> 24];
+    }
+    for (; left > 0; ++p, --left) {
+        sum = kChecksumTable[(sum ^ std::to_integer<std::uint32_t>(*p)) & 0xFFU] ^ (sum >> 8);
     }
     return sum;
 }

@@ -107,6 +107,17 @@ TEST(FrameChecksumTest, MatchesBitwiseReferenceWithoutFinalInversion) {
     EXPECT_EQ(FrameChecksum(Bytes("123456789")), 0x45DA0CDEU);
 }
 
+TEST(FrameChecksumTest, EveryLengthAndStartingOffsetMatchesTheReference) {
+    // Eight bytes are taken at a time: every remainder and every alignment must agree.
+    const std::vector<std::byte> data = Pattern(80, 9);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t length = 0; offset + length <= data.size(); ++length) {
+            const std::span<const std::byte> part(data.data() + offset, length);
+            ASSERT_EQ(FrameChecksum(part), ReferenceChecksum(part)) << offset << "+" << length;
+        }
+    }
+}
+
 TEST(ScrambleFrameTest, KnownFrameScramblesToFixedBytes) {
     std::vector<std::byte> frame(40);
     for (std::size_t i = 0; i < frame.size(); ++i) {
