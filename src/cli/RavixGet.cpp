@@ -826,8 +826,10 @@ private:
         param.SourceUrl = text;
         param.RefererUrl = options_.Referer;
         if (lower.starts_with("ravix://")) {
-            if (!dm_->Hooks().StartSession) {
-                Fail(job, "ravix:// links need the peer network, which this ravix-get does not run");
+            // Its file comes from peers, and peers are found through the service only.
+            if (dm_->ClientSession() == nullptr) {
+                Fail(job, "ravix:// links are fetched from peers, found through the service: give one with "
+                          "--service HOST[:PORT]");
                 return;
             }
         } else if (kind == TUrlKind::PickCode) {
