@@ -73,25 +73,6 @@ bool IsPublicIPv4(std::uint32_t hostOrder) {
 
 } // namespace
 
-std::string StripUrlCredentials(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) {
-        return std::string(url);
-    }
-    const std::size_t hostStart = scheme + 3;
-    const std::size_t authorityEnd = url.find_first_of("/?#", hostStart);
-    const std::string_view authority =
-        url.substr(hostStart, authorityEnd == std::string_view::npos ? std::string_view::npos
-                                                                     : authorityEnd - hostStart);
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) {
-        return std::string(url);
-    }
-    std::string stripped(url.substr(0, hostStart));
-    stripped += url.substr(hostStart + at + 1);
-    return stripped;
-}
-
 bool IsReportableSource(std::string_view sourceUrl, std::string_view ownDomains) {
     const std::string lower = AsciiLower(sourceUrl);
     if (lower.empty() || lower.starts_with("ravix://")) {
@@ -131,7 +112,7 @@ std::vector<std::byte> BuildDownloadReport(const TSHA1Digest& fullHash, const TS
     WriteDigest(stream, fullHash);
     WriteDigest(stream, sampleHash);
     stream.WriteInt64(fileSize);
-    WriteDigest(stream, SHA1String(AsciiLower(source)));
+    WriteDigest(stream, SourceUrlDigest(source));
     stream.WriteByte(1);
     stream.WriteAnsiString(source);
     stream.WriteAnsiString(referer);
@@ -415,6 +396,7 @@ void TDM::CreateSession() {
     session->SetTimingsForTest(options_.SessionTimings);
     WireSession(*session);
     session->GatherLocalFacts();
+    sysInfo_.SetMachineID(InstallationMachineID(sysInfo_.MachineID(), dataDir_.lexically_normal().string()));
     state.NatType = sysInfo_.NATType();
     const std::lock_guard lock(startMutex_);
     addrBook_ = std::move(book);

@@ -31,6 +31,7 @@
 #include "net/UDPClientClass.h"
 #include "platform/DateTime.h"
 #include "session/ClientCmdUnit.h"
+#include "sources/UrlFunc.h"
 #include "upload/GetServerThread.h"
 
 #include <atomic>
@@ -103,9 +104,6 @@ inline constexpr std::string_view kDefaultServiceDomains = "ravix.example,ravixc
 inline constexpr std::size_t kReportStreamSize = 1400;
 inline constexpr std::int32_t kSegmentHashesPerReport = 60;
 
-// The URL without the user name and password of its authority
-// ("ftp://user:pass@host/f" gives "ftp://host/f"): they never leave the machine.
-std::string StripUrlCredentials(std::string_view url);
 // Whether a finished download's source is worth a report: not a ravix://
 // link and not on one of `ownDomains` (comma-separated), compared lower-cased.
 bool IsReportableSource(std::string_view sourceUrl, std::string_view ownDomains);

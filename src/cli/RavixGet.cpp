@@ -85,6 +85,8 @@ struct TJob {
     std::int64_t Size = 0;
     double Speed = 0; // bytes/s, smoothed
     std::int64_t Sources = 0;
+    std::int64_t PeerBytes = 0; // of Bytes, those that came from other Ravix clients
+    std::int64_t ServerBytes = 0;
     std::int64_t LastBytes = -1;
     TClock::time_point LastChange = TClock::now();
     TClock::time_point LastSample = TClock::now();
@@ -726,12 +728,21 @@ private:
         return false;
     }
 
-    void Done(TJob& job, std::string_view line) {
+    void Done(TJob& job, std::string_view line, const std::string& detail = {}) {
         job.State = TJobState::Done;
         job.Bytes = job.Size;
         if (!options_.Quiet) {
-            Print(std::string(line) + job.Path);
+            Print(std::string(line) + job.Path + detail);
         }
+    }
+
+    // Where a download's bytes came from: "1.00 MB from servers, 2.00 MB from peers".
+    static std::string SourceShares(const TJob& job) {
+        std::string text;
+        if (job.ServerBytes > 0) {
+            text = FormatSize(job.ServerBytes) + " from servers, ";
+        }
+        return text + FormatSize(job.PeerBytes) + " from peers";
     }
 
     bool AnyRunning() const {
@@ -826,8 +837,10 @@ private:
         param.SourceUrl = text;
         param.RefererUrl = options_.Referer;
         if (lower.starts_with("ravix://")) {
-            if (!dm_->Hooks().StartSession) {
-                Fail(job, "ravix:// links need the peer network, which this ravix-get does not run");
+            // Its file comes from peers, and peers are found through the service only.
+            if (dm_->ClientSession() == nullptr) {
+                Fail(job, "ravix:// links are fetched from peers, found through the service: give one with "
+                          "--service HOST[:PORT]");
                 return;
             }
         } else if (kind == TUrlKind::PickCode) {
@@ -971,9 +984,11 @@ private:
             const std::int64_t bytes = task->DownloadedBytes();
             job.Measure(bytes, now);
             job.Sources = static_cast<std::int64_t>(task->ServerSourceCount() + task->PeerSourceCount());
+            job.PeerBytes = task->PeerBytes();
+            job.ServerBytes = task->ServerBytes();
             const TTaskState state = task->State();
             if (state == TTaskState::Completed && task->DoneFlag()) {
-                Done(job, "done: ");
+                Done(job, "done: ", job.PeerBytes > 0 ? " (" + SourceShares(job) + ")" : std::string());
                 finished.push_back(task);
             } else if (state == TTaskState::Failed) {
                 Fail(job, EngineReasonText(task->FailReason()));

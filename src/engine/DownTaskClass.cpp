@@ -7,6 +7,7 @@
 #include "sources/NimboDiskOrder.h"
 #include "sources/P2SDownClass.h"
 #include "sources/ResolveUrlClass.h"
+#include "sources/UrlFunc.h"
 
 #include <algorithm>
 #include <cctype>
@@ -216,7 +217,7 @@ std::size_t TDownTask::PeerSourceCount() const {
 TSHA1Digest TDownTask::UrlHash() {
     const TGuard guard(lock_);
     if (IsZeroDigest(urlHash_) && !fileManager_->Param().SourceUrl.empty()) {
-        urlHash_ = SHA1String(LowerText(fileManager_->Param().SourceUrl));
+        urlHash_ = SourceUrlDigest(fileManager_->Param().SourceUrl);
     }
     return urlHash_;
 }

@@ -339,6 +339,8 @@ private:
     void QueryPeerList();
     void QueryServerSources();
     void QueryUrlLookup();
+    // Sends or repeats the URL look-up while the file's hash is unknown.
+    void UrlLookupPass();
     void QuerySegmentHashes();
     bool SendToServer(std::uint32_t key, std::uint16_t group, std::span<const std::byte> message);
     void ProcessPeerPiece(std::span<const std::byte> body, std::uint32_t ip, std::uint16_t port);

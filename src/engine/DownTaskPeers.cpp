@@ -23,6 +23,8 @@ constexpr std::int32_t kPeerAttempts = 4;
 constexpr std::size_t kPieceRequestHead = 293;
 // DownType 3 plays the file while it arrives: its end is fetched first.
 constexpr std::int64_t kSequentialTailPieces = 11;
+constexpr std::int32_t kUrlLookupAttempts = 3;
+constexpr std::uint32_t kUrlLookupWait = 10000;
 
 std::uint32_t PeerIp(const TPeerSource& peer) {
     return peer.UseSecond ? peer.Peer.SecondIp : peer.Peer.FirstIp;
@@ -132,9 +134,10 @@ void TDownTask::QueryUrlLookup() {
     if (!IsZeroDigest(param.FileHash) || urlQuery_.Answered || param.SourceUrl.empty() || urlQuery_.Waiting) {
         return;
     }
+    if (urlQuery_.Count >= kUrlLookupAttempts) {
+        return;
+    }
     const TSHA1Digest urlHash = UrlHash();
-    urlQuery_.Waiting = true;
-    ++urlQuery_.Count;
     std::array<std::byte, 32> message{};
     TCmdStream stream;
     stream.InitWrite(message);
@@ -142,8 +145,21 @@ void TDownTask::QueryUrlLookup() {
     stream.WriteWord(0);
     stream.WriteBuffer(urlHash.data(), static_cast<std::int32_t>(urlHash.size()));
     stream.WriteInt64(param.FileSize);
-    SendToServer(DigestByteSum(urlHash), kGroupUrlLookup, stream.Bytes());
+    // Before the session knows its index servers nothing goes out; a later pass asks.
+    if (!SendToServer(DigestByteSum(urlHash), kGroupUrlLookup, stream.Bytes())) {
+        return;
+    }
+    urlQuery_.Waiting = true;
+    ++urlQuery_.Count;
     urlQuery_.SentTick = GetTickCount();
+}
+
+void TDownTask::UrlLookupPass() {
+    // The index answers only URLs it knows: silence is asked again a few times.
+    if (urlQuery_.Waiting && TicksSince(urlQuery_.SentTick) > kUrlLookupWait) {
+        urlQuery_.Waiting = false;
+    }
+    QueryUrlLookup();
 }
 
 void TDownTask::QuerySegmentHashes() {

@@ -553,6 +553,7 @@ void TDownTask::SchedulePass() {
             BeginVerification();
             return;
         }
+        UrlLookupPass();
         const std::int32_t activePeers = PeerSourcePass();
         PeerTimerStep();
         const std::int32_t peerLimit = manager_.MaxSourceCount.load();

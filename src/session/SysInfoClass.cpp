@@ -79,6 +79,13 @@ TSHA1Digest LocalMachineID() {
     return ComputeMachineID(DiskSerialNumber(), AdapterAddressText());
 }
 
+TSHA1Digest InstallationMachineID(const TSHA1Digest& machine, std::string_view dataFolder) {
+    std::string text = DigestToHex(machine);
+    text += '\n';
+    text.append(dataFolder);
+    return SHA1String(text);
+}
+
 TIdentityBlock TSysInfo::Block() const {
     const std::lock_guard lock(mutex_);
     return block_;

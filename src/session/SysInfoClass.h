@@ -53,6 +53,10 @@ struct TIdentityBlock {
 TSHA1Digest ComputeMachineID(std::string_view diskSerial, std::string_view adapterText);
 // The identity of this machine, from sysfs (MachineInfo).
 TSHA1Digest LocalMachineID();
+// The identity of one installation: the machine's, told apart by the data
+// folder, so that two users (or two data folders) on one machine register as
+// two clients instead of taking over each other's user id and session.
+TSHA1Digest InstallationMachineID(const TSHA1Digest& machine, std::string_view dataFolder);
 
 class TSysInfo {
 public:

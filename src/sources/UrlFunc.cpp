@@ -1,6 +1,7 @@
 #include "sources/UrlFunc.h"
 
 #include "core/AsciiText.h"
+#include "core/SHA1.h"
 
 #include <algorithm>
 #include <array>
@@ -150,6 +151,31 @@ bool IsUrlText(std::string_view s, std::string_view head) {
     }
     return std::any_of(kHeads.begin(), kHeads.end(),
                        [s](std::string_view known) { return StartsWithNoCase(s, known); });
+}
+
+std::string StripUrlCredentials(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return std::string(url);
+    }
+    const std::size_t hostStart = scheme + 3;
+    const std::size_t authorityEnd = url.find_first_of("/?#", hostStart);
+    const std::string_view authority =
+        url.substr(hostStart, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                                     : authorityEnd - hostStart);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string stripped(url.substr(0, hostStart));
+    stripped += url.substr(hostStart + at + 1);
+    return stripped;
+}
+
+TSHA1Digest SourceUrlDigest(std::string_view url) {
+    std::string text = StripUrlCredentials(url);
+    std::transform(text.begin(), text.end(), text.begin(), LowerAscii);
+    return SHA1String(text);
 }
 
 } // namespace ravix

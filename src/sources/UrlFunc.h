@@ -2,6 +2,8 @@
 
 // Cutting, resolving and decoding of web and FTP addresses.
 
+#include "core/SHA1.h"
+
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,13 @@ std::string DecodeUrlText(std::string_view s);
 // True when `s` begins with `head` (ignored when empty) or with one of the
 // schemes and host prefixes that mark an address, in any letter case.
 bool IsUrlText(std::string_view s, std::string_view head);
+
+// The URL without the user name and password of its authority
+// ("ftp://user:pass@host/f" gives "ftp://host/f"): they never leave the machine.
+std::string StripUrlCredentials(std::string_view url);
+
+// What names a source URL at the index, in download reports and URL look-ups
+// alike: the SHA-1 of the URL without credentials, in lower case.
+TSHA1Digest SourceUrlDigest(std::string_view url);
 
 } // namespace ravix

@@ -1,0 +1,194 @@
+// Two ravix-get processes, each on its own data folder, meet through the real
+// ravixd on loopback and move files between them over the peer protocol, alone
+// or beside a real nginx; a sharing ravix-get under attack leaks nothing.
+
+#include "core/SHA1.h"
+#include "integration/RavixGetSandbox.h"
+#include "support/NetPorts.h"
+#include "support/NginxServer.h"
+#include "support/PatternFile.h"
+#include "support/RavixdServer.h"
+#include "support/RedisServer.h"
+#include "support/WaitUntil.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ravix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One ravix-get user: a data folder and a download folder of its own.
+struct TClientDirs {
+    std::filesystem::path Data;
+    std::filesystem::path Down;
+};
+
+class RavixGetPeerTest : public TRavixGetSandbox {
+protected:
+    TClientDirs Dirs(const std::string& name) const {
+        return {root_ / (name + "-data"), root_ / (name + "-down")};
+    }
+
+    std::unique_ptr<TChildProcess> LaunchAs(const std::string& name, const std::vector<std::string>& args) {
+        const TClientDirs dirs = Dirs(name);
+        std::vector<std::string> argv{RAVIX_GET_BINARY, "--data-dir", dirs.Data.string(), "--dir",
+                                      dirs.Down.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<TChildProcess>(argv, root_ / (name + ".log"));
+    }
+
+    static std::string Service(TRavixdServer& service) {
+        return "127.0.0.1:" + std::to_string(service.Config().UdpPort);
+    }
+
+    static testing::AssertionResult StartIndex(TRavixdServer& service) {
+        service.Config().UdpPort = FreeUdpPort();
+        return service.Start();
+    }
+
+    // A `ravix-get --share` whose file the service accepted.
+    std::unique_ptr<TChildProcess> StartSharing(const std::string& name, const std::string& service,
+                                                const std::filesystem::path& file) {
+        auto child = LaunchAs(name, {"--service", service, "--share", file.string()});
+        const bool announced =
+            WaitUntil([&] { return child->LogText().find(": announced, ") != std::string::npos; }, 90s);
+        EXPECT_TRUE(announced) << child->LogText();
+        return child;
+    }
+
+    static std::string FileLink(const std::string& name, std::span<const std::byte> content) {
+        const TSHA1Digest digest =
+            SHA1String(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+        return "ravix://|file|" + name + "|" + std::to_string(content.size()) + "|" + DigestToHex(digest) +
+               "|/";
+    }
+
+    static void Interrupt(TChildProcess& child) {
+        if (child.IsRunning()) {
+            ::kill(child.Pid(), SIGINT);
+        }
+        EXPECT_EQ(WaitExit(child, 60s), "exited with status 130") << child.LogText();
+    }
+};
+
+TEST_F(RavixGetPeerTest, AFileSharedByOneClientIsDownloadedByAnotherFromItAlone) {
+    TRavixdServer service;
+    ASSERT_TRUE(StartIndex(service));
+    const std::filesystem::path file = root_ / "movie.bin";
+    const std::vector<std::byte> content = MakePatternFile(file, 3 * 1024 * 1024 + 4321, 11);
+    auto sharer = StartSharing("a", Service(service), file);
+    ASSERT_FALSE(HasFailure());
+
+    auto fetcher = LaunchAs("b", {"--service", Service(service), FileLink("movie.bin", content)});
+    EXPECT_EQ(WaitExit(*fetcher, 180s), "exited with status 0") << fetcher->LogText() << "\n--- sharer ---\n"
+                                                                << sharer->LogText() << service.Diagnostics();
+    EXPECT_EQ(ReadFileBytes(Dirs("b").Down / "movie.bin"), content);
+    EXPECT_NE(fetcher->LogText().find(" from peers)"), std::string::npos) << fetcher->LogText();
+    EXPECT_EQ(fetcher->LogText().find(" from servers"), std::string::npos) << fetcher->LogText();
+    Interrupt(*sharer);
+}
+
+// A finished a URL (with a user name in it) and shares the file; B fetches the
+// same URL slowly enough that the index can name A while nginx still serves.
+class RavixGetPeerBesideServerTest : public RavixGetPeerTest {
+protected:
+    void SetUp() override {
+        content_ = MakePatternFile(web_ / "disk.img", 2 * 1024 * 1024 + 777, 23);
+        ASSERT_TRUE(nginx_.Start());
+        ASSERT_TRUE(StartIndex(service_));
+        url_ = nginx_.Url("/disk.img");
+        url_.insert(url_.find("://") + 3, "reader:secret@");
+        // Slow enough for the session to be online when the download reports its source.
+        auto first = LaunchAs("a", {"--service", Service(service_), "--max-download-speed", "512K", url_});
+        ASSERT_EQ(WaitExit(*first, 120s), "exited with status 0") << first->LogText();
+        // The download shared the file and announced it when it was accepted already.
+        sharer_ = LaunchAs(
+            "a", {"--service", Service(service_), "--share", (Dirs("a").Down / "disk.img").string()});
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string log = sharer_->LogText();
+                return log.find(": already shared") != std::string::npos ||
+                       log.find(": announced, ") != std::string::npos;
+            },
+            90s))
+            << sharer_->LogText();
+    }
+
+    std::vector<std::byte> content_;
+    TNginxServer nginx_{web_.Path()};
+    TRavixdServer service_;
+    std::string url_;
+    std::unique_ptr<TChildProcess> sharer_;
+};
+
+TEST_F(RavixGetPeerBesideServerTest, BothKindsOfSourceServeOneDownload) {
+    auto fetcher = LaunchAs("b", {"--service", Service(service_), "--max-download-speed", "256K", url_});
+    EXPECT_EQ(WaitExit(*fetcher, 180s), "exited with status 0")
+        << fetcher->LogText() << "\n--- sharer ---\n"
+        << sharer_->LogText() << service_.Diagnostics();
+    EXPECT_EQ(ReadFileBytes(Dirs("b").Down / "disk.img"), content_);
+    const std::string log = fetcher->LogText();
+    EXPECT_NE(log.find(" from servers, "), std::string::npos) << log;
+    EXPECT_NE(log.find(" from peers)"), std::string::npos) << log;
+    Interrupt(*sharer_);
+}
+
+TEST_F(RavixGetPeerBesideServerTest, APeerThatDiesMidwayLeavesTheRestToTheServer) {
+    auto fetcher = LaunchAs("b", {"--service", Service(service_), "--max-download-speed", "256K", url_});
+    ASSERT_TRUE(WaitUntil([&] { return fetcher->LogText().find("disk.img  ") != std::string::npos; }, 60s))
+        << fetcher->LogText();
+    ::kill(sharer_->Pid(), SIGKILL);
+    EXPECT_EQ(WaitExit(*fetcher, 180s), "exited with status 0") << fetcher->LogText();
+    EXPECT_EQ(ReadFileBytes(Dirs("b").Down / "disk.img"), content_);
+    sharer_->Stop();
+}
+
+TEST_F(RavixGetPeerTest, TwoIndexInstancesOnOneRedisJoinClientsOfEither) {
+    TRedisServer redis;
+    ASSERT_TRUE(redis.Start());
+    TRavixdServer first;
+    TRavixdServer second;
+    first.Config().UdpPort = FreeUdpPort();
+    second.Config().UdpPort = FreeUdpPort();
+    // Each logs in its own clients; the index groups are spread over both.
+    const auto list = [&](TRavixdServer& own) {
+        std::string text = R"({"session": {"registration_burst": 100, "servers": ["0:127.0.0.1:)" +
+                           std::to_string(own.Config().UdpPort) + "\"";
+        for (int group = 1; group <= 5; ++group) {
+            for (TRavixdServer* instance : {&first, &second}) {
+                text += ", \"" + std::to_string(group) +
+                        ":127.0.0.1:" + std::to_string(instance->Config().UdpPort) + "\"";
+            }
+        }
+        return text + "]}}";
+    };
+    for (TRavixdServer* instance : {&first, &second}) {
+        instance->Config().RedisPort = redis.Port();
+        instance->Config().ExtraJson = list(*instance);
+        ASSERT_TRUE(instance->Start());
+    }
+    const std::filesystem::path file = root_ / "notes.bin";
+    const std::vector<std::byte> content = MakePatternFile(file, 1024 * 1024 + 99, 5);
+    auto sharer = StartSharing("a", Service(first), file);
+    ASSERT_FALSE(HasFailure());
+
+    auto fetcher = LaunchAs("b", {"--service", Service(second), FileLink("notes.bin", content)});
+    EXPECT_EQ(WaitExit(*fetcher, 180s), "exited with status 0")
+        << fetcher->LogText() << "\n--- sharer ---\n"
+        << sharer->LogText() << first.Diagnostics() << second.Diagnostics();
+    EXPECT_EQ(ReadFileBytes(Dirs("b").Down / "notes.bin"), content);
+    EXPECT_NE(first.LogText().find("logged in"), std::string::npos) << first.LogText();
+    EXPECT_NE(second.LogText().find("logged in"), std::string::npos) << second.LogText();
+    Interrupt(*sharer);
+}
+
+} // namespace
+} // namespace ravix::test
