@@ -15,6 +15,7 @@
 #include "ui/UiText.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <algorithm>
 #include <cstdio>
@@ -98,6 +99,9 @@ int Run(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ravix"));
     QApplication::setQuitOnLastWindowClosed(false);
+    // The installed icon (desktop/ravix.svg) names the windows and the tray.
+    QGuiApplication::setDesktopFileName(QStringLiteral("ravix"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("ravix")));
     QWidget* window = nullptr;
     TDMOptions options;
     // The UDP client serves peers and the session: only for a configured service.

@@ -42,6 +42,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -1221,6 +1222,38 @@ private slots:
         pageTabs->setCurrentIndex(1);
         QTest::qWait(100);
         QVERIFY(dialog.grab().save(QString::fromStdString((out / "properties-download.png").string())));
+
+        // The log-in window, and the window logged in with the network pane filled and the P2P tab shown.
+        TAccountLoginDialog login({"alice@example.test", "bob"}, {"alice@example.test", "secret", true},
+                                  nullptr);
+        login.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&login));
+        QVERIFY(login.grab().save(QString::fromStdString((out / "login.png").string())));
+        test::TRavixdConfig config;
+        config.Isp = "电信";
+        test::TRavixdAccount alice;
+        alice.Account = "alice@example.test";
+        alice.Password = "open sesame";
+        alice.UserId = 1001;
+        alice.UserName = "小明";
+        alice.Email = "alice@example.test";
+        alice.Score = "72";
+        config.Accounts.push_back(alice);
+        test::TRavixdServer service(config);
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        loginAnswer_ = {"alice@example.test", "open sesame", false};
+        QVERIFY(form->EnsureLogin());
+        form->StartAddressLookup(false);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (form->DrainMessages(),
+             !form->AccountNameText().isEmpty() && form->NetStateText().startsWith(QStringLiteral("IP:"))),
+            20000);
+        form->SetShowP2PUploads(true);
+        tabs->setCurrentWidget(form->P2PUploadList());
+        QTest::qWait(200);
+        QVERIFY(form->grab().save(QString::fromStdString((out / "account-p2p.png").string())));
+        form->SetShowP2PUploads(false);
     }
 };
 
