@@ -148,7 +148,7 @@ std::optional<TInstanceRequest> DecodeInstanceRequest(std::span<const std::byte>
         }
     }
     const auto kind = std::to_integer<std::uint8_t>(bytes[4]);
-    if (kind < 1 || kind > 3) {
+    if (kind < 1 || kind > 4) {
         return std::nullopt;
     }
     TInstanceRequest request;

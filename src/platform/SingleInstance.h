@@ -6,7 +6,7 @@
 // start on the same data folder hands its request over that socket and ends.
 //
 // The socket takes a fixed set of requests: hand over links, bring the window
-// forward, quit. What arrives is data for the handler, never a command to run
+// forward, quit, look into the browser mailbox. What arrives is data for the handler, never a command to run
 // or a file to open; a peer of another user, a malformed request, an unknown
 // kind or one above the size limits is dropped.
 //
@@ -30,7 +30,8 @@
 
 namespace ravix {
 
-enum class TInstanceRequestKind : std::uint8_t { HandOverLinks = 1, Activate = 2, Quit = 3 };
+// BrowserMail: the browser add-on left a request in the browser mailbox.
+enum class TInstanceRequestKind : std::uint8_t { HandOverLinks = 1, Activate = 2, Quit = 3, BrowserMail = 4 };
 
 struct TInstanceRequest {
     TInstanceRequestKind Kind = TInstanceRequestKind::Activate;

@@ -128,6 +128,7 @@ TRavixMainForm::TRavixMainForm(TDM& dm, TPowerOff& powerOff, TShell& shell, TMai
     BuildLayout();
     LoadColumnWidths();
     BuildTray();
+    BuildWorld();
 
     refreshTimer_ = new QTimer(this);
     refreshTimer_->setInterval(1000);
@@ -152,6 +153,7 @@ TRavixMainForm::TRavixMainForm(TDM& dm, TPowerOff& powerOff, TShell& shell, TMai
 TRavixMainForm::~TRavixMainForm() {
     refreshTimer_->stop();
     messageTimer_->stop();
+    StopWorld();
     StopShutdownCountdown();
     dm_.SysParam().WindowStatus = isMaximized() ? 2 : 0;
     SaveColumnWidths();
@@ -561,6 +563,7 @@ void TRavixMainForm::RefreshTick() {
     } else if (page_ == TPage::Uploading) {
         upModel_->Refresh();
     }
+    RefreshP2PUploads();
     UpdateActionStates();
 }
 
@@ -963,6 +966,9 @@ bool TRavixMainForm::CreateTaskFromText(const std::string& url) {
 }
 
 void TRavixMainForm::HandleMessage(const TAppMessage& message) {
+    if (HandleWorldMessage(message)) {
+        return;
+    }
     switch (message.Id) {
     case WM_TASK_FINISHED:
         TaskFinished(message);
@@ -982,12 +988,6 @@ void TRavixMainForm::HandleMessage(const TAppMessage& message) {
         break;
     case WM_ACTIVATE_MAIN:
         RestoreApp();
-        break;
-    case WM_SETTINGS_CHANGED:
-        SetWatchClipboard(dm_.SysParam().WatchClipbord);
-        if (tray_ != nullptr) {
-            tray_->setToolTip(kMainTitle);
-        }
         break;
     case WM_NET_STATE:
         if (message.WParam == 0) {
@@ -1107,6 +1107,9 @@ void TRavixMainForm::SetWatchClipboard(bool watch) {
 }
 
 void TRavixMainForm::ClipboardChanged(const QString& text) {
+    if (mailboxBusy_) {
+        return;
+    }
     if (const std::optional<std::string> url =
             TakeClipboardText(S(text), seenClipboardTexts_, dm_.TaskManager())) {
         CreateTaskFromText(*url);

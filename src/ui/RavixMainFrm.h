@@ -8,6 +8,7 @@
 // main thread.
 
 #include "app/AppMessages.h"
+#include "ui/AccountLoginDialog.h"
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
 #include "ui/UiText.h"
@@ -17,11 +18,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 class QAction;
 class QLabel;
+class QNetworkAccessManager;
 class QMessageBox;
 class QStackedWidget;
 class QTabWidget;
@@ -32,6 +35,7 @@ class QTreeWidget;
 
 namespace ravix {
 class TDM;
+class TSharedMailbox;
 class TPowerOff;
 class TShell;
 } // namespace ravix
@@ -52,6 +56,12 @@ struct TMainFormHooks {
     std::function<int()> AskMissingFile;
     // Whether Shift is held (the delete question with the check box).
     std::function<bool()> ShiftHeld;
+    // The log-in window: false when the user cancelled; `login` comes preset.
+    std::function<bool(TAccountLogin& login)> AskLogin;
+    // The update question: 3 update now, 4 not now, 5 never ask again.
+    std::function<int(const QString& version)> AskUpdate;
+    // The batch-download list of a browser page: its address, then (URL, text) pairs.
+    std::function<void(const QStringList& links)> ShowBatchDownload;
 };
 
 struct TMainFormOptions {
@@ -59,6 +69,10 @@ struct TMainFormOptions {
     // The tray icon where the desktop has a tray (tests switch it off).
     bool UseTray = true;
     int ShutdownCountdownSeconds = 30;
+    // The browser mailbox (null: none); it outlives the window.
+    TSharedMailbox* Mailbox = nullptr;
+    // The public-address look-up at start and when the network changes.
+    bool LookUpAddress = true;
 };
 
 class TRavixMainForm final : public QMainWindow {
@@ -112,7 +126,41 @@ public:
     void SaveColumnWidths();
     void LoadColumnWidths();
 
+    // --- account, address look-up, settings, drops, mailbox, P2P, update (RavixMainWorld.cpp) ---
+    [[nodiscard]] bool IsLoggedIn() const;
+    // Nothing while a log-in runs; forced or logged out: an automatic log-in
+    // with the saved account when asked and allowed, else the log-in window;
+    // logged in and not forced: log out.
+    void Login(bool force, bool automatic);
+    // True when logged in, after a log-in if needed (waiting up to 3 s for it).
+    bool EnsureLogin();
+    void Logout();
+    [[nodiscard]] QString AccountNameText() const;
+    [[nodiscard]] QString ScoreText() const;
+    [[nodiscard]] QString LevelText() const;
+    [[nodiscard]] QString LoginActionText() const;
+    // Asks the service's address check; the answer reaches the network pane.
+    void StartAddressLookup(bool startUp);
+    [[nodiscard]] QString NetStateText() const;
+    // The settings that live in the window, read again.
+    void ApplyWindowSettings();
+    // Dropped files become uploads to the upload server the network pane names.
+    void AddDroppedFiles(const QStringList& paths);
+    // WM_BROWSER_MAIL with LParam 0: takes the waiting request and handles it.
+    void TakeBrowserMail();
+    [[nodiscard]] bool MailboxBusy() const { return mailboxBusy_; }
+    [[nodiscard]] QTableWidget* P2PUploadList() const { return p2pList_; }
+    // Shows or hides the P2P uploads tab (the hidden share gesture's flag).
+    void SetShowP2PUploads(bool show);
+    void UpdateAvailable();
+    // The update package arrived: fetch its signature, verify, then install.
+    void UpdateReady(const std::string& package);
+    // Verifies `signature` for the package and installs it, or tells why not.
+    bool InstallUpdate(const std::string& package, const std::string& signature);
+
 protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -137,6 +185,15 @@ private:
     // Runs an action's body; an error is shown in a box instead of ending the program.
     void Guarded(const std::function<void()>& body);
     [[nodiscard]] std::filesystem::path SettingsFile() const;
+    // RavixMainWorld.cpp
+    void BuildWorld();
+    void StopWorld();
+    bool HandleWorldMessage(const TAppMessage& message);
+    void ShowAccount();
+    void SetLoggedOutView();
+    void HandleBrowserMail(const std::vector<std::byte>& copy);
+    void RefreshP2PUploads();
+    void AddressAnswer(const QByteArray& answer);
 
     TDM& dm_;
     TPowerOff& powerOff_;
@@ -198,6 +255,23 @@ private:
     bool exitChosen_ = false;
     bool firstMinimise_ = true;
     QString lastNotice_;
+
+    // RavixMainWorld.cpp
+    QAction* actLogin_ = nullptr;
+    QAction* actSwitchUser_ = nullptr;
+    QLabel* lblLogin_ = nullptr;
+    QLabel* lblUserName_ = nullptr;
+    QLabel* lblScore_ = nullptr;
+    QLabel* lblLevel_ = nullptr;
+    QString loginTextBefore_;
+    // The account of the running log-in from the window, saved once it succeeds.
+    std::optional<TAccountLogin> pendingLogin_;
+    QNetworkAccessManager* network_ = nullptr;
+    QTimer* netStateTimer_ = nullptr;
+    int lookups_ = 0;
+    bool mailboxBusy_ = false;
+    QTableWidget* p2pList_ = nullptr;
+    bool quittingForUpdate_ = false;
 };
 
 } // namespace ravix::ui

@@ -7,6 +7,7 @@
 #include "app/SystemOptionUnit.h"
 #include "platform/AppPaths.h"
 #include "platform/PowerOff.h"
+#include "platform/SharedMailbox.h"
 #include "platform/Shell.h"
 #include "platform/SingleInstance.h"
 #include "session/ClientCmdUnit.h"
@@ -14,15 +15,20 @@
 #include "ui/UiText.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 using namespace ravix;
+
+// What the browser add-on runs after it filled the browser mailbox.
+constexpr std::string_view kBrowserMailSwitch = "--browser-mail";
 
 bool IsHiddenSwitch(std::string arg) {
     std::transform(arg.begin(), arg.end(), arg.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -73,7 +79,9 @@ int Run(int argc, char** argv) {
         // another program hands it) and comes forward.
         TInstanceRequest request;
         request.Kind = TInstanceRequestKind::Activate;
-        if (!args.empty() && !IsHiddenSwitch(args.front())) {
+        if (!args.empty() && args.front() == kBrowserMailSwitch) {
+            request.Kind = TInstanceRequestKind::BrowserMail;
+        } else if (!args.empty() && !IsHiddenSwitch(args.front())) {
             request.Kind = TInstanceRequestKind::HandOverLinks;
             request.Links = {args.front()};
         }
@@ -91,6 +99,9 @@ int Run(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ravix"));
     QApplication::setQuitOnLastWindowClosed(false);
+    // The installed icon (desktop/ravix.svg) names the windows and the tray.
+    QGuiApplication::setDesktopFileName(QStringLiteral("ravix"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("ravix")));
     QWidget* window = nullptr;
     TDMOptions options;
     // The UDP client serves peers and the session: only for a configured service.
@@ -100,6 +111,8 @@ int Run(int argc, char** argv) {
     TDesktopShell shell;
     ui::TMainFormOptions formOptions;
     formOptions.StartHidden = hidden;
+    TSharedMailbox mailbox;
+    formOptions.Mailbox = &mailbox;
     int code = 0;
     {
         ui::TRavixMainForm form(dm, powerOff, shell, formOptions);
@@ -111,6 +124,8 @@ int Run(int argc, char** argv) {
                 for (const std::string& link : request.Links) {
                     AppMessages().Post(WM_COPYDATA, 0, 0, link);
                 }
+            } else if (request.Kind == TInstanceRequestKind::BrowserMail) {
+                AppMessages().Post(WM_BROWSER_MAIL, 0, 0);
             } else if (request.Kind == TInstanceRequestKind::Activate) {
                 AppMessages().Post(WM_ACTIVATE_MAIN, 0, 0);
             } else {
@@ -119,6 +134,9 @@ int Run(int argc, char** argv) {
             return true;
         });
         for (const std::string& arg : args) {
+            if (arg == kBrowserMailSwitch) {
+                continue;
+            }
             AppMessages().Post(WM_COPYDATA, 0, 0, arg);
         }
         if (!hidden) {

@@ -7,16 +7,22 @@
 #include "app/DBManagerUnit.h"
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
+#include "core/CmdStreamClass.h"
 #include "core/SHA1.h"
 #include "engine/TaskManager.h"
 #include "platform/DateTime.h"
+#include "platform/DesktopIntegration.h"
 #include "platform/IniFile.h"
 #include "platform/PowerOff.h"
+#include "platform/SharedMailbox.h"
 #include "platform/Shell.h"
+#include "sources/NimboDiskOrder.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
+#include "support/RavixdServer.h"
 #include "support/UrlTaskParam.h"
 #include "support/WaitUntil.h"
+#include "ui/AccountText.h"
 #include "ui/ClipboardWatch.h"
 #include "ui/FgBlockState.h"
 #include "ui/FileInfofrm.h"
@@ -24,6 +30,8 @@
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
 #include "ui/UiText.h"
+#include "ui/UpdatePackage.h"
+#include "upload/LoginThread.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -34,11 +42,20 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ravix;
 using namespace ravix::ui;
@@ -76,6 +93,60 @@ QString Text(const QAbstractItemModel& model, int row, int column) {
     return model.data(model.index(row, column), Qt::DisplayRole).toString();
 }
 
+// A key pair made for one test, its public half as a PEM file.
+struct TTestKey {
+    struct TFree {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    };
+    std::unique_ptr<EVP_PKEY, TFree> Key;
+
+    explicit TTestKey(const char* type) {
+        const std::string_view kind(type);
+        Key.reset(kind == "EC"    ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                  : kind == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
+                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+    }
+    void WritePublic(const std::filesystem::path& pem) const {
+        std::FILE* file = std::fopen(pem.c_str(), "wb");
+        PEM_write_PUBKEY(file, Key.get());
+        std::fclose(file);
+    }
+    std::string Sign(const std::string& body) const {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool whole = EVP_PKEY_get_base_id(Key.get()) == EVP_PKEY_ED25519;
+        EVP_DigestSignInit(ctx, nullptr, whole ? nullptr : EVP_sha256(), nullptr, Key.get());
+        std::size_t length = 0;
+        const auto* data = reinterpret_cast<const unsigned char*>(body.data());
+        EVP_DigestSign(ctx, nullptr, &length, data, body.size());
+        std::string signature(length, '\0');
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length, data, body.size());
+        signature.resize(length);
+        EVP_MD_CTX_free(ctx);
+        return signature;
+    }
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& body) {
+    std::ofstream(path, std::ios::binary) << body;
+}
+
+// A browser mailbox request as the add-on writes it.
+void WriteMail(std::span<std::byte> box, std::uint8_t kind, const std::vector<std::string>& strings,
+               std::uint32_t lengthOverride = 0) {
+    std::vector<std::byte> payload(kBrowserMailboxMaxPayload);
+    TCmdStream stream;
+    stream.InitWrite(payload);
+    for (const std::string& text : strings) {
+        stream.WriteAnsiString(text);
+    }
+    const std::uint32_t length =
+        lengthOverride != 0 ? lengthOverride : static_cast<std::uint32_t>(stream.Size());
+    std::memcpy(box.data() + 6, &length, 4);
+    std::memcpy(box.data() + kBrowserMailboxPayloadOffset, payload.data(),
+                static_cast<std::size_t>(stream.Size()));
+    box[4] = static_cast<std::byte>(kind);
+}
+
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -85,10 +156,14 @@ private:
     std::unique_ptr<test::TAppSandbox> sandbox_;
     std::unique_ptr<test::TNginxServer> nginx_;
     std::unique_ptr<TDM> dm_;
+    std::unique_ptr<TSharedMailbox> mailbox_;
     TCountingPowerOff powerOff_;
     TRecordingShell shell_;
     std::filesystem::path down_;
     std::vector<QString> messages_;
+    TAccountLogin loginAnswer_;
+    int loginAsked_ = 0;
+    QStringList batchLinks_;
     bool deleteFilesAnswer_ = false;
     bool shift_ = true;
 
@@ -122,8 +197,17 @@ private:
         hooks.ShowMessage = [this](const QString& text, const QString&) { messages_.push_back(text); };
         hooks.AskMissingFile = [] { return 4; };
         hooks.ShiftHeld = [this] { return shift_; };
+        hooks.AskLogin = [this](TAccountLogin& login) {
+            ++loginAsked_;
+            login = loginAnswer_;
+            return !login.Account.empty();
+        };
+        hooks.AskUpdate = [](const QString&) { return 3; };
+        hooks.ShowBatchDownload = [this](const QStringList& links) { batchLinks_ = links; };
         TMainFormOptions options;
         options.UseTray = false;
+        options.LookUpAddress = false;
+        options.Mailbox = mailbox_.get();
         return std::make_unique<TRavixMainForm>(*dm_, powerOff_, shell_, options, std::move(hooks));
     }
 
@@ -149,9 +233,19 @@ private slots:
         powerOff_.Calls = 0;
         powerOff_.Accept = true;
         AppState().ShutdownWhenDone = false;
+        loginAnswer_ = {};
+        loginAsked_ = 0;
+        batchLinks_.clear();
     }
 
     void cleanup() {
+        if (mailbox_) {
+            mailbox_->Unlink();
+            mailbox_.reset();
+        }
+        AppState().OnlineFlag = false;
+        AppState().SetUpdateUrl("");
+        AppState().UpdateInProgress = false;
         dm_.reset();
         nginx_.reset();
         sandbox_.reset();
@@ -734,6 +828,343 @@ private slots:
         QVERIFY(!dialog.RefreshInfo());
     }
     // Not a check: renders every page for docs/screenshots/ (scripts/screenshots.sh).
+    // --- account, address look-up, settings, drops, mailbox, update ---
+
+    void accountLevels_data() {
+        QTest::addColumn<QString>("score");
+        QTest::addColumn<QString>("score_text");
+        QTest::addColumn<QString>("level_text");
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("none") << "0"
+                              << "积分：0 分"
+                              << "等级：0 级"
+                              << "到 1 级还差 30 分";
+        QTest::newRow("just level 1") << "30"
+                                      << "积分：30 分"
+                                      << "等级：1 级"
+                                      << "到 2 级还差 42 分";
+        QTest::newRow("just level 2") << "72"
+                                      << "积分：72 分"
+                                      << "等级：2 级"
+                                      << "到 3 级还差 54 分";
+        QTest::newRow("one short of 2") << "71"
+                                        << "积分：71 分"
+                                        << "等级：1 级"
+                                        << "到 2 级还差 1 分";
+        QTest::newRow("not a number") << "many"
+                                      << "积分：0 分"
+                                      << "等级：0 级"
+                                      << "到 1 级还差 30 分";
+        QTest::newRow("negative") << "-5"
+                                  << "积分：0 分"
+                                  << "等级：0 级"
+                                  << "到 1 级还差 30 分";
+    }
+    void accountLevels() {
+        QFETCH(QString, score);
+        QFETCH(QString, score_text);
+        QFETCH(QString, level_text);
+        QFETCH(QString, hint);
+        QCOMPARE(Q(ScoreLabelText(S(score))), score_text);
+        QCOMPARE(Q(LevelLabelText(S(score))), level_text);
+        QCOMPARE(Q(LevelHintText(S(score))), hint);
+    }
+
+    void addressPane_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("pane");
+        QTest::newRow("the service's answer") << R"(["10.1.2.3","电信","","",""])"
+                                              << "IP: 10.1.2.3  ISP: 电信";
+        QTest::newRow("with a place") << R"(["10.1.2.3","电信","广东","广州","天河"])"
+                                      << "IP: 10.1.2.3  ISP: 电信天河";
+        QTest::newRow("one token") << R"(["10.1.2.3"])"
+                                   << "";
+        QTest::newRow("no tokens") << "<html>busy</html>"
+                                   << "";
+    }
+    void addressPane() {
+        QFETCH(QString, answer);
+        QFETCH(QString, pane);
+        QCOMPARE(Q(AddressPaneText(S(answer))), pane);
+        QCOMPARE(PaneHasAddress(S(pane)), !pane.isEmpty());
+    }
+
+    void logInShowsTheAccountAndLogsOut() {
+        test::TRavixdConfig config;
+        test::TRavixdAccount alice;
+        alice.Account = "alice@example.test";
+        alice.Password = "open sesame";
+        alice.UserId = 1001;
+        alice.UserName = "Alice";
+        alice.Email = "alice@example.test";
+        alice.Score = "72";
+        config.Accounts.push_back(alice);
+        test::TRavixdServer service(config);
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        auto form = Form();
+
+        // A wrong password: the box says so and nothing is saved.
+        loginAnswer_ = {"alice@example.test", "wrong", true};
+        form->Login(false, false);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (form->DrainMessages(), !LoginBusy() && AppMessages().Count() == 0 && !messages_.empty()), 20000);
+        QCOMPARE(messages_.back(), QString::fromUtf8(kLoginRefusedText));
+        QVERIFY(!form->IsLoggedIn());
+        QVERIFY(!dm_->Accounts().Find("alice@example.test").has_value());
+
+        loginAnswer_ = {"alice@example.test", "open sesame", true};
+        QVERIFY(form->EnsureLogin());
+        QTRY_VERIFY_WITH_TIMEOUT((form->DrainMessages(), form->AccountNameText() == QStringLiteral("Alice")),
+                                 20000);
+        QCOMPARE(form->ScoreText(), QStringLiteral("积分：72 分"));
+        QCOMPARE(form->LevelText(), QStringLiteral("等级：2 级|到 3 级还差 54 分"));
+        QCOMPARE(form->LoginActionText(), QStringLiteral("退出登陆(&L)"));
+        // Remembered only after the service accepted it.
+        const std::optional<TSavedAccount> saved = dm_->Accounts().Find("alice@example.test");
+        QVERIFY(saved.has_value());
+        QVERIFY(saved->Remember);
+        QCOMPARE(QString::fromStdString(saved->Password), QStringLiteral("open sesame"));
+
+        // Logged in already: no window; the same entry logs out.
+        const int asked = loginAsked_;
+        QVERIFY(form->EnsureLogin());
+        QCOMPARE(loginAsked_, asked);
+        form->Login(false, false);
+        QVERIFY(!form->IsLoggedIn());
+        QVERIFY(form->AccountNameText().isEmpty());
+        QCOMPARE(form->LoginActionText(), QStringLiteral("登录(&L)"));
+
+        // A saved account that may log in alone does so when the start-up asks.
+        form->HandleMessage({WM_LOGIN_STATE, 1, 0, {}});
+        QTRY_VERIFY_WITH_TIMEOUT((form->DrainMessages(), form->AccountNameText() == QStringLiteral("Alice")),
+                                 20000);
+        QCOMPARE(loginAsked_, asked);
+    }
+
+    void addressLookUpFillsTheNetworkPane() {
+        test::TRavixdConfig config;
+        config.Isp = "电信";
+        test::TRavixdServer service(config);
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        auto form = Form();
+        form->StartAddressLookup(false);
+        QTRY_COMPARE_WITH_TIMEOUT(form->NetStateText(), QStringLiteral("IP: 127.0.0.1  ISP: 电信"), 20000);
+    }
+
+    void settingsChangedAreApplied() {
+        auto form = Form();
+        dm_->SysParam().AddIERightMenu = true;
+        form->HandleMessage({WM_SETTINGS_CHANGED, 0, 0, {}});
+        QVERIFY(IsUrlHandlerRegistered());
+        dm_->SysParam().AddIERightMenu = false;
+        form->HandleMessage({WM_SETTINGS_CHANGED, 0, 0, {}});
+        QVERIFY(!IsUrlHandlerRegistered());
+        // The clipboard watch follows the setting: an address copied while it is off stays.
+        dm_->SysParam().WatchClipbord = false;
+        form->HandleMessage({WM_SETTINGS_CHANGED, 0, 0, {}});
+        const QString url = QString::fromStdString(nginx_->Url("/small.bin"));
+        QGuiApplication::clipboard()->setText(url);
+        QTest::qWait(100);
+        QCOMPARE(dm_->TaskManager().FindTaskByUrl(url.toStdString()), -1);
+    }
+
+    void droppedFilesBecomeUploads() {
+        test::TRavixdConfig config;
+        test::TRavixdAccount bob;
+        bob.Account = "bob";
+        bob.Password = "pw";
+        bob.UserId = 1002;
+        bob.Email = "bob@example.test";
+        bob.UserName = "Bob";
+        bob.Score = "1";
+        bob.FtpUserName = "ftp-bob";
+        bob.FtpPassword = "ftp-pw";
+        config.Accounts.push_back(bob);
+        // Closed ports: the tasks are made, never sent.
+        config.UploadServers = {{"联通上传", "127.0.0.1", 1}, {"电信上传", "127.0.0.1", 2}};
+        test::TRavixdServer service(config);
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        auto form = Form();
+        const std::filesystem::path file = *sandbox_ / "报告.pdf";
+        WriteFile(file, std::string(5000, 'r'));
+        const std::filesystem::path folder = *sandbox_ / "folder";
+        std::filesystem::create_directories(folder);
+
+        loginAnswer_ = {"bob", "pw", false};
+        form->AddDroppedFiles({Q(file.string()), Q(folder.string())});
+        QCOMPARE(loginAsked_, 1);
+        QVERIFY2(messages_.empty(), qPrintable(messages_.empty() ? QString() : messages_.back()));
+        QCOMPARE(form->CurrentPage(), TPage::Uploading);
+        QCOMPARE(form->UpModel().rowCount(), 1);
+        QCOMPARE(Text(form->UpModel(), 0, 1), QStringLiteral("报告.pdf"));
+        const TUpRow* row = form->UpModel().Row(0);
+        QVERIFY(row != nullptr);
+        QCOMPARE(row->LocalPath, file.string());
+        QVERIFY(messages_.empty());
+
+        // The same file again is refused by name.
+        form->AddDroppedFiles({Q(file.string())});
+        QCOMPARE(form->UpModel().rowCount(), 1);
+        QCOMPARE(messages_.size(), std::size_t{1});
+        QVERIFY(messages_.back().startsWith(QStringLiteral("任务已经存在")));
+    }
+
+    void browserMailboxRequests() {
+        mailbox_ = std::make_unique<TSharedMailbox>("/RavixMappingFile-test-" + std::to_string(getpid()));
+        QVERIFY(mailbox_->Open());
+        auto form = Form();
+        const std::string url = nginx_->Url("/small.bin");
+
+        // Kind 1: one download with its page and name.
+        WriteMail(mailbox_->Bytes(), 1, {url, "描述", "http://example.org/page", "来自浏览器.bin", ""});
+        form->HandleMessage({WM_BROWSER_MAIL, 1, 0, {}});
+        QVERIFY(!mailbox_->HasRequest());
+        TDownTask* task = nullptr;
+        QVERIFY(dm_->TaskManager().FindTaskByUrl(url, &task) >= 0);
+        QCOMPARE(Q(task->Param().RefererUrl), QStringLiteral("http://example.org/page"));
+        QCOMPARE(Q(FileNamePart(task->Param().DestFileName)), QStringLiteral("来自浏览器.bin"));
+        QVERIFY(form->SeenClipboardTexts().starts_with(url + ";"));
+        QVERIFY(!form->MailboxBusy());
+
+        // Kind 2: the page and its links go to the batch list.
+        WriteMail(
+            mailbox_->Bytes(), 2,
+            {"http://example.org/list", "http://example.org/a.zip", "A", "http://example.org/b.iso", "B"});
+        form->HandleMessage({WM_BROWSER_MAIL, 2, 0, {}});
+        QCOMPARE(batchLinks_, (QStringList{"http://example.org/list", "http://example.org/a.zip", "A",
+                                           "http://example.org/b.iso", "B"}));
+
+        // A length beyond the payload is dropped, and the mailbox freed for the next request.
+        batchLinks_.clear();
+        WriteMail(mailbox_->Bytes(), 2, {"http://example.org/list"}, kBrowserMailboxMaxPayload);
+        form->HandleMessage({WM_BROWSER_MAIL, 2, 0, {}});
+        QVERIFY(batchLinks_.isEmpty());
+        QVERIFY(!mailbox_->HasRequest());
+
+        // A request left before the window existed is taken at creation.
+        WriteMail(mailbox_->Bytes(), 2, {"http://example.org/early", "http://example.org/c.zip", "C"});
+        form.reset();
+        form = Form();
+        form->DrainMessages();
+        QCOMPARE(batchLinks_.value(0), QStringLiteral("http://example.org/early"));
+    }
+
+    void mailboxOthersMayWriteIsRefused() {
+        const std::string name = "/RavixMappingFile-open-" + std::to_string(getpid());
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(fchmod(fd, 0666), 0);
+        QCOMPARE(ftruncate(fd, static_cast<off_t>(kBrowserMailboxSize)), 0);
+        close(fd);
+        TSharedMailbox box(name);
+        QVERIFY(!box.Open());
+        QVERIFY(!box.HasRequest());
+        QVERIFY(!box.Take(1).has_value());
+        box.Unlink();
+    }
+
+    void updateSignatures_data() {
+        QTest::addColumn<QString>("keyType");
+        QTest::newRow("EC P-256") << "EC";
+        QTest::newRow("RSA") << "RSA";
+        QTest::newRow("Ed25519") << "ED25519";
+    }
+    void updateSignatures() {
+        QFETCH(QString, keyType);
+        const TTestKey key(keyType.toLatin1().constData());
+        const TTestKey other(keyType.toLatin1().constData());
+        QVERIFY(key.Key && other.Key);
+        const std::filesystem::path pem = *sandbox_ / "update.pem";
+        key.WritePublic(pem);
+        const std::filesystem::path package = *sandbox_ / "ravix_1.2.0_amd64.deb";
+        const std::string body(200000, 'p');
+        WriteFile(package, body);
+        const std::string good = key.Sign(body);
+        std::string flipped = good;
+        flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
+        const std::filesystem::path garbage = *sandbox_ / "garbage.pem";
+        WriteFile(garbage, "not a key");
+
+        QCOMPARE(VerifyDetachedSignature(package, good, pem), TSignatureCheck::Valid);
+        QCOMPARE(VerifyDetachedSignature(package, flipped, pem), TSignatureCheck::BadSignature);
+        QCOMPARE(VerifyDetachedSignature(package, other.Sign(body), pem), TSignatureCheck::BadSignature);
+        QCOMPARE(VerifyDetachedSignature(package, "", pem), TSignatureCheck::NoSignature);
+        QCOMPARE(VerifyDetachedSignature(package, good, ""), TSignatureCheck::NoKey);
+        QCOMPARE(VerifyDetachedSignature(package, good, garbage), TSignatureCheck::BadKey);
+        QCOMPARE(VerifyDetachedSignature(*sandbox_ / "missing.deb", good, pem), TSignatureCheck::Unreadable);
+        // One byte more in the package than was signed.
+        WriteFile(package, body + "x");
+        QCOMPARE(VerifyDetachedSignature(package, good, pem), TSignatureCheck::BadSignature);
+    }
+
+    void updatePackageRunsOnlyWhenSigned() {
+        const TTestKey key("EC");
+        const std::filesystem::path pem = *sandbox_ / "update.pem";
+        key.WritePublic(pem);
+        const std::string body(100000, 'u');
+        // The service's copy with its signature, and the copy the download left.
+        WriteFile(*sandbox_ / "www" / "ravix.deb", body);
+        const std::filesystem::path package = dm_->DataDir() / "Update" / "ravix.deb";
+        std::filesystem::create_directories(package.parent_path());
+        WriteFile(package, body);
+        AppState().SetUpdateUrl(nginx_->Url("/ravix.deb"));
+        auto form = Form();
+        form->show();
+
+        // Unsigned: refused, and the user told why.
+        form->HandleMessage({WM_UPDATE_READY, 0, 1, package.string()});
+        QTRY_VERIFY_WITH_TIMEOUT(!messages_.empty(), 20000);
+        QCOMPARE(messages_.back(), Q(UpdateRefusedText(TSignatureCheck::NoKey)));
+        {
+            TIniFile ini(dm_->SysParam().FileName());
+            ini.WriteString("NormalSet", std::string(kUpdatePublicKeyKey), pem.string());
+        }
+        form->HandleMessage({WM_UPDATE_READY, 0, 1, package.string()});
+        QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), std::size_t{2}, 20000);
+        QCOMPARE(messages_.back(), Q(UpdateRefusedText(TSignatureCheck::NoSignature)));
+
+        // Signed by someone else: refused.
+        WriteFile(*sandbox_ / "www" / "ravix.deb.sig", TTestKey("EC").Sign(body));
+        form->HandleMessage({WM_UPDATE_READY, 0, 1, package.string()});
+        QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), std::size_t{3}, 20000);
+        QCOMPARE(messages_.back(), Q(UpdateRefusedText(TSignatureCheck::BadSignature)));
+        QVERIFY(shell_.Shown.empty() && shell_.Opened.empty());
+        QVERIFY(form->isVisible());
+
+        // Signed with the key: it is handed to the desktop and the program ends.
+        WriteFile(*sandbox_ / "www" / "ravix.deb.sig", key.Sign(body));
+        form->HandleMessage({WM_UPDATE_READY, 0, 1, package.string()});
+        QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), std::size_t{4}, 20000);
+        QCOMPARE(messages_.back(),
+                 QStringLiteral("程序已经为您下载好了最新更新安装包，即将对Ravix进行更新。"));
+        QCOMPARE(shell_.Shown, std::vector<std::string>{package.string()});
+        QVERIFY(!form->isVisible());
+    }
+
+    void updateAddressOnlyFromTheSession() {
+        AppState().SetUpdateUrl(nginx_->Url("/small.bin"));
+        AppState().LatestBuild = kClientBuild + 1;
+        AppState().SecondBuild = kClientBuild + 1;
+        auto form = Form();
+        // Not logged in to the service: the address is not trusted.
+        form->HandleMessage({WM_UPDATE_AVAILABLE, 0, 0, {}});
+        QCOMPARE(dm_->TaskManager().TaskCount(), 0);
+        AppState().OnlineFlag = true;
+        form->HandleMessage({WM_UPDATE_AVAILABLE, 0, 0, {}});
+        TDownTask* task = nullptr;
+        QVERIFY(dm_->TaskManager().FindTaskByUrl(nginx_->Url("/small.bin"), &task) >= 0);
+        QCOMPARE(int{task->Param().DownType}, 1);
+        QVERIFY(AppState().UpdateInProgress.load());
+        // One update at a time.
+        form->HandleMessage({WM_UPDATE_AVAILABLE, 0, 0, {}});
+        QCOMPARE(dm_->TaskManager().TaskCount(), 1);
+        AppState().LatestBuild = kClientBuild;
+        AppState().SecondBuild = kClientBuild;
+    }
+
     void screenshots() {
         const QByteArray folder = qgetenv("RAVIX_SCREENSHOT_DIR");
         if (folder.isEmpty()) {
@@ -791,6 +1222,38 @@ private slots:
         pageTabs->setCurrentIndex(1);
         QTest::qWait(100);
         QVERIFY(dialog.grab().save(QString::fromStdString((out / "properties-download.png").string())));
+
+        // The log-in window, and the window logged in with the network pane filled and the P2P tab shown.
+        TAccountLoginDialog login({"alice@example.test", "bob"}, {"alice@example.test", "secret", true},
+                                  nullptr);
+        login.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&login));
+        QVERIFY(login.grab().save(QString::fromStdString((out / "login.png").string())));
+        test::TRavixdConfig config;
+        config.Isp = "电信";
+        test::TRavixdAccount alice;
+        alice.Account = "alice@example.test";
+        alice.Password = "open sesame";
+        alice.UserId = 1001;
+        alice.UserName = "小明";
+        alice.Email = "alice@example.test";
+        alice.Score = "72";
+        config.Accounts.push_back(alice);
+        test::TRavixdServer service(config);
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        loginAnswer_ = {"alice@example.test", "open sesame", false};
+        QVERIFY(form->EnsureLogin());
+        form->StartAddressLookup(false);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (form->DrainMessages(),
+             !form->AccountNameText().isEmpty() && form->NetStateText().startsWith(QStringLiteral("IP:"))),
+            20000);
+        form->SetShowP2PUploads(true);
+        tabs->setCurrentWidget(form->P2PUploadList());
+        QTest::qWait(200);
+        QVERIFY(form->grab().save(QString::fromStdString((out / "account-p2p.png").string())));
+        form->SetShowP2PUploads(false);
     }
 };
 
