@@ -10,6 +10,7 @@
 #include "platform/Shell.h"
 #include "platform/SingleInstance.h"
 #include "session/ClientCmdUnit.h"
+#include "ui/NewTaskfrm.h"
 #include "ui/RavixMainFrm.h"
 #include "ui/UiText.h"
 
@@ -29,16 +30,10 @@ bool IsHiddenSwitch(std::string arg) {
     return arg == "-m" || arg == "/m";
 }
 
-TDMHooks DialogHooks(QWidget*& window) {
+TDMHooks DialogHooks(QWidget*& window, TDM*& dm) {
     TDMHooks hooks;
-    hooks.CreateTask.ShowNewTaskDialog = [&window](TDownTaskParam& param) {
-        const QString text =
-            QStringLiteral("下载地址：%1\n保存到：%2")
-                .arg(ui::Q(param.SourceUrl),
-                     ui::Q(param.DestFileName.empty() ? param.FileName : param.DestFileName));
-        return QMessageBox::question(window, QStringLiteral("新建下载任务"), text,
-                                     QMessageBox::Ok | QMessageBox::Cancel,
-                                     QMessageBox::Ok) == QMessageBox::Ok;
+    hooks.CreateTask.ShowNewTaskDialog = [&window, &dm](TDownTaskParam& param) {
+        return dm != nullptr && ui::ShowNewTaskDialog(param, ui::NewTaskEnvFor(*dm), window);
     };
     hooks.CreateTask.AskYesNo = [&window](const std::string& text, const std::string& caption) {
         return QMessageBox::question(window, ui::Q(caption), ui::Q(text)) == QMessageBox::Yes;
@@ -95,7 +90,9 @@ int Run(int argc, char** argv) {
     TDMOptions options;
     // The UDP client serves peers and the session: only for a configured service.
     options.EnableUdp = LoadRegistrationHosts(dataDir / TSystemParam::kFileName).Configured();
-    TDM dm(options, DialogHooks(window));
+    TDM* dmForDialogs = nullptr;
+    TDM dm(options, DialogHooks(window, dmForDialogs));
+    dmForDialogs = &dm;
     TSystemPowerOff powerOff;
     TDesktopShell shell;
     ui::TMainFormOptions formOptions;
