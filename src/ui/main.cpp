@@ -10,14 +10,18 @@
 #include "platform/Shell.h"
 #include "platform/SingleInstance.h"
 #include "session/ClientCmdUnit.h"
+#include "ui/DroppedUploads.h"
+#include "ui/FlowWindow.h"
 #include "ui/NewTaskfrm.h"
 #include "ui/RavixMainFrm.h"
 #include "ui/UiText.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +124,24 @@ int Run(int argc, char** argv) {
         }
         if (!hidden) {
             form.show();
+        }
+        std::unique_ptr<ui::TFlowWindow> flow;
+        QTimer flowTimer;
+        if (dm.SysParam().ShowFlowWind) {
+            ui::TFlowHooks flowHooks;
+            flowHooks.ToggleMain = [&form] { form.isVisible() ? form.MinimizeApp() : form.RestoreApp(); };
+            flowHooks.DropFiles = [&dm, &form](const std::vector<std::string>& files) {
+                const ui::TDroppedUploads uploads = ui::AddDroppedUploads(dm, files);
+                if (!uploads.LoggedIn) {
+                    QMessageBox::information(&form, QStringLiteral("Ravix"),
+                                             QStringLiteral("请先登录后再上传文件。"));
+                }
+            };
+            flow = std::make_unique<ui::TFlowWindow>(dm, std::move(flowHooks));
+            flow->show();
+            QObject::connect(&flowTimer, &QTimer::timeout, flow.get(),
+                             [&flow, &dm] { flow->Tick(dm.TaskManager()); });
+            flowTimer.start(1000);
         }
         code = QApplication::exec();
         instance.Stop();
