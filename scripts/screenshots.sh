@@ -9,7 +9,7 @@ out="$here/docs/screenshots"
 mkdir -p "$out"
 programs=("$build/tests/ravix_ui_tests")
 for program in "$build"/tests/ravix_ui_*DialogTest "$build"/tests/ravix_ui_*WindowTest; do
-  [[ -x "$program" ]] && programs+=("$program")
+  if [[ -x "$program" ]]; then programs+=("$program"); fi
 done
 for program in "${programs[@]}"; do
   xvfb-run -a -s "-screen 0 1024x768x24" \
