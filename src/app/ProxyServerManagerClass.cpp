@@ -78,6 +78,10 @@ bool TProxyServerManager::StoreProxyPassword(std::string_view name, std::string_
     return secrets_->Store(PasswordRef(name), password);
 }
 
+std::string TProxyServerManager::ProxyPassword(std::string_view name) const {
+    return secrets_->Lookup(PasswordRef(name)).value_or(std::string());
+}
+
 bool TProxyServerManager::RemoveProxyPassword(std::string_view name) {
     return secrets_->Remove(PasswordRef(name));
 }

@@ -44,6 +44,8 @@ public:
     // Keeps the password of the named proxy where the store keeps passwords
     // (the options dialog's add/edit). False when it could not be kept.
     bool StoreProxyPassword(std::string_view name, std::string_view password);
+    // The named proxy's password as kept (for the options dialog's edit); empty when none.
+    [[nodiscard]] std::string ProxyPassword(std::string_view name) const;
     // Forgets it (the proxy is being deleted).
     bool RemoveProxyPassword(std::string_view name);
 

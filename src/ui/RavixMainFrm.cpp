@@ -11,6 +11,7 @@
 #include "ui/ClipboardWatch.h"
 #include "ui/FgBlockState.h"
 #include "ui/FileInfofrm.h"
+#include "ui/Optionfrm.h"
 #include "ui/ProgressDelegate.h"
 #include "upload/FtpUpTaskManager.h"
 
@@ -325,6 +326,9 @@ void TRavixMainForm::BuildLayout() {
     QMenu* optionMenu = menuBar()->addMenu(QStringLiteral("选项(&O)"));
     optionMenu->addAction(actWatchClipboard_);
     optionMenu->addAction(actShutdown_);
+    optionMenu->addSeparator();
+    optionMenu->addAction(QStringLiteral("参数设置(&S)..."), this,
+                          [this] { Guarded([this] { ShowOptions(dm_, 0, this); }); });
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("帮助(&H)"));
     helpMenu->addAction(QStringLiteral("关于Ravix(&A)..."), this, [this] {
         hooks_.ShowMessage(QStringLiteral("Ravix %1").arg(Q(TAppState::ClientVersion())), kMainTitle);

@@ -11,14 +11,19 @@
 #include "platform/Shell.h"
 #include "platform/SingleInstance.h"
 #include "session/ClientCmdUnit.h"
+#include "ui/DroppedUploads.h"
+#include "ui/FlowWindow.h"
+#include "ui/NewTaskfrm.h"
 #include "ui/RavixMainFrm.h"
 #include "ui/UiText.h"
 
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,16 +40,10 @@ bool IsHiddenSwitch(std::string arg) {
     return arg == "-m" || arg == "/m";
 }
 
-TDMHooks DialogHooks(QWidget*& window) {
+TDMHooks DialogHooks(QWidget*& window, TDM*& dm) {
     TDMHooks hooks;
-    hooks.CreateTask.ShowNewTaskDialog = [&window](TDownTaskParam& param) {
-        const QString text =
-            QStringLiteral("下载地址：%1\n保存到：%2")
-                .arg(ui::Q(param.SourceUrl),
-                     ui::Q(param.DestFileName.empty() ? param.FileName : param.DestFileName));
-        return QMessageBox::question(window, QStringLiteral("新建下载任务"), text,
-                                     QMessageBox::Ok | QMessageBox::Cancel,
-                                     QMessageBox::Ok) == QMessageBox::Ok;
+    hooks.CreateTask.ShowNewTaskDialog = [&window, &dm](TDownTaskParam& param) {
+        return dm != nullptr && ui::ShowNewTaskDialog(param, ui::NewTaskEnvFor(*dm), window);
     };
     hooks.CreateTask.AskYesNo = [&window](const std::string& text, const std::string& caption) {
         return QMessageBox::question(window, ui::Q(caption), ui::Q(text)) == QMessageBox::Yes;
@@ -106,7 +105,9 @@ int Run(int argc, char** argv) {
     TDMOptions options;
     // The UDP client serves peers and the session: only for a configured service.
     options.EnableUdp = LoadRegistrationHosts(dataDir / TSystemParam::kFileName).Configured();
-    TDM dm(options, DialogHooks(window));
+    TDM* dmForDialogs = nullptr;
+    TDM dm(options, DialogHooks(window, dmForDialogs));
+    dmForDialogs = &dm;
     TSystemPowerOff powerOff;
     TDesktopShell shell;
     ui::TMainFormOptions formOptions;
@@ -141,6 +142,24 @@ int Run(int argc, char** argv) {
         }
         if (!hidden) {
             form.show();
+        }
+        std::unique_ptr<ui::TFlowWindow> flow;
+        QTimer flowTimer;
+        if (dm.SysParam().ShowFlowWind) {
+            ui::TFlowHooks flowHooks;
+            flowHooks.ToggleMain = [&form] { form.isVisible() ? form.MinimizeApp() : form.RestoreApp(); };
+            flowHooks.DropFiles = [&dm, &form](const std::vector<std::string>& files) {
+                const ui::TDroppedUploads uploads = ui::AddDroppedUploads(dm, files);
+                if (!uploads.LoggedIn) {
+                    QMessageBox::information(&form, QStringLiteral("Ravix"),
+                                             QStringLiteral("请先登录后再上传文件。"));
+                }
+            };
+            flow = std::make_unique<ui::TFlowWindow>(dm, std::move(flowHooks));
+            flow->show();
+            QObject::connect(&flowTimer, &QTimer::timeout, flow.get(),
+                             [&flow, &dm] { flow->Tick(dm.TaskManager()); });
+            flowTimer.start(1000);
         }
         code = QApplication::exec();
         instance.Stop();
