@@ -88,6 +88,9 @@ void TLiveSessions::Flush() {
         removals.insert(removals.end(), shard.removals.begin(), shard.removals.end());
         shard.removals.clear();
     }
+    if (sessions.empty() && removals.empty()) {
+        return; // an idle server opens no transaction
+    }
     try {
         store_->WriteSessions(sessions, removals);
     } catch (const std::exception& e) {
@@ -120,6 +123,9 @@ void TLiveSessions::FlushLoop(const std::stop_token& stop) {
         {
             std::unique_lock lock(flushLock_);
             flushWake_.wait_for(lock, stop, flushInterval_, [] { return false; });
+        }
+        if (stop.stop_requested()) {
+            break; // Stop writes what is left
         }
         Flush();
         if (++flushes % kFlushesPerSweep == 0) {
