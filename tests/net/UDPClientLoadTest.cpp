@@ -141,6 +141,9 @@ TEST(UDPClientLoadTest, AFloodedClientKeepsAnsweringWithinItsPools) {
     EXPECT_LE(mostBuffers.load(), target.MaxBufferCount());
     // Once the flood is over, every buffer is back in the pool and requests are answered at once.
     EXPECT_TRUE(WaitUntil([&] { return target.BuffersInUse() == 0; }));
+    // The socket's own buffer may still hold the flood's tail; once that is read, all is answered.
+    unsigned drainSeed = 20000;
+    EXPECT_TRUE(WaitUntil([&] { return ask(++drainSeed, 500); }, std::chrono::seconds(20)));
     int answeredAfter = 0;
     for (int i = 0; i < 20; ++i) {
         answeredAfter += ask(10000 + static_cast<unsigned>(i), 2000) ? 1 : 0;
