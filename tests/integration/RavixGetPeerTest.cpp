@@ -151,6 +151,34 @@ TEST_F(RavixGetPeerBesideServerTest, APeerThatDiesMidwayLeavesTheRestToTheServer
     sharer_->Stop();
 }
 
+TEST_F(RavixGetPeerTest, ALinkNeitherServerNorPeerCanServeEndsWithOneReason) {
+    TRavixdServer service;
+    ASSERT_TRUE(StartIndex(service));
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    const std::vector<std::byte> unshared = MakePatternFile(root_ / "nobody-has.bin", 64 * 1024 + 3, 9);
+    struct TCase {
+        std::string Link;
+        std::string Reason;
+    };
+    const std::vector<TCase> cases{
+        {FileLink("nobody-has.bin", unshared), "no peer has the file"},
+        {nginx.Url("/missing.bin"), "not found on the server, and no peer has the file"},
+        {"http://no-such-host.invalid/file.bin", "cannot resolve the host name, and no peer has the file"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TCase& c = cases[i];
+        SCOPED_TRACE(c.Link);
+        // Well within the stall limit, which would end the link with another reason.
+        auto fetcher = LaunchAs("b" + std::to_string(i), {"--service", Service(service), c.Link});
+        EXPECT_EQ(WaitExit(*fetcher, 150s), "exited with status 1")
+            << fetcher->LogText() << service.Diagnostics();
+        const std::string log = fetcher->LogText();
+        EXPECT_NE(log.find("ravix-get: " + c.Link + ": " + c.Reason + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("no data from any source"), std::string::npos) << log;
+    }
+}
+
 TEST_F(RavixGetPeerTest, TwoIndexInstancesOnOneRedisJoinClientsOfEither) {
     TRedisServer redis;
     ASSERT_TRUE(redis.Start());
