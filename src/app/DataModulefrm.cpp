@@ -344,6 +344,7 @@ void TDM::WireEvents() {
         const TServerAddrManager* book = AddrManager();
         return book != nullptr && book->GetCmdAddr(key, group, ip, port);
     };
+    tasks.OnHasPeerService = [this](TTaskManager&) { return ClientSession() != nullptr; };
     tasks.OnIsServerAddress = [this](TTaskManager&, std::uint32_t ip, std::uint16_t port) {
         return IsServerAddress(ip, port);
     };

@@ -54,6 +54,7 @@ constexpr int kExitTerminated = 143;
 // A task that receives nothing for this long cannot complete from here.
 constexpr auto kStallLimit = 300s;
 constexpr int kResolveAttempts = 3;
+constexpr std::uint32_t kResolveRetryInterval = 2000;
 // How long a start waits for a ravix-get that refuses its links to end.
 constexpr auto kHandOverLimit = 60s;
 
@@ -154,29 +155,6 @@ std::string EngineReasonText(const std::string& reason) {
         return "the web API wants a log-in for this pick code";
     }
     return reason.empty() ? "failed" : reason;
-}
-
-std::string ResolveReasonText(const TResolveUrl& resolver) {
-    if (resolver.State == TResolveState::NotFound) {
-        return "not found on the server";
-    }
-    const std::string& error = resolver.ErrorText;
-    if (error.find("resolve host") != std::string::npos) {
-        return "cannot resolve the host name";
-    }
-    if (error.find("resolve proxy") != std::string::npos) {
-        return "cannot resolve the proxy's host name";
-    }
-    if (error.find("connect") != std::string::npos) {
-        return "cannot connect to the server";
-    }
-    if (error.starts_with("HTTP status ")) {
-        return "server refused the request (" + error + ")";
-    }
-    if (error == "the server gave no size") {
-        return "the server gave no file size";
-    }
-    return error.empty() ? "the server gave no answer" : error;
 }
 
 std::string UploadReasonText(TUpErrorKind kind, const std::string& text) {
@@ -300,6 +278,9 @@ public:
         if (options_.MaxTasks) {
             settings.DownTaskNum = *options_.MaxTasks;
         }
+        // A link whose server fails for a passing reason is tried again soon:
+        // someone waits for the command to end.
+        dm_->TaskManager().Tuning.ResolveRetryInterval = kResolveRetryInterval;
         dm_->StartEngine();
         // Finished tasks stay listed until they were reported here.
         dm_->TaskManager().DeleteOnCompleted = false;
@@ -778,10 +759,10 @@ private:
 
     static std::string Label(const TJob& job) { return job.Name.empty() ? job.Link : job.Name; }
 
-    // Checks an HTTP or FTP address, or looks a pick code up, before a task is
-    // made for it, so that a missing file, an unknown host or a refused code
+    // Looks a pick code up before a task is made for it, so that a refused code
     // ends the run instead of waiting for a source that will never answer. A
     // pick code's file takes the service's name, as the new-task dialog gives it.
+    // (An HTTP or FTP address that no source can serve fails its task instead.)
     bool CheckAddress(TJob& job, TDownTaskParam& param) {
         std::string reason;
         for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
@@ -858,12 +839,6 @@ private:
             // CreateDownTask refuses it too; asking the server first would only blur the reason.
             if (DeriveFileName(text).empty()) {
                 Fail(job, "the address names no file (a folder?)");
-                return;
-            }
-            if (!CheckAddress(job, param)) {
-                if (job.State == TJobState::Running) {
-                    Fail(job, "interrupted");
-                }
                 return;
             }
         } else {

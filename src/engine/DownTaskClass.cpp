@@ -238,6 +238,10 @@ void TDownTask::ClearQueryBookkeeping() {
     serverQuery_.NextDue = GetTickCount();
     urlQuery_ = TUrlLookupQuery{};
     segHashAsked_ = false;
+    ownAddressFailures_ = 0;
+    ownAddressSettled_ = false;
+    ownAddressReason_.clear();
+    lastPeerListEmpty_ = false;
     segHashCount_ = 0;
 }
 
@@ -501,8 +505,14 @@ void TDownTask::EngineInitializing() {
     }
     const TDownTaskParam& param = fileManager_->Param();
     if (param.NeedResolve == 1) {
-        if (resolving_.load() ||
-            (resolvedOnce_ && TicksSince(resolveTick_) < manager_.Tuning.ResolveRetryInterval)) {
+        if (resolving_.load()) {
+            return;
+        }
+        if (resolvedOnce_ && TicksSince(resolveTick_) < manager_.Tuning.ResolveRetryInterval) {
+            // Between two tries the index is still asked about the address.
+            UrlLookupPass();
+            PeerListTimeoutStep(GetTickCount());
+            FailWhenNoSourceCan();
             return;
         }
         resolving_ = true;
@@ -605,6 +615,10 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
             // this one's may join them.
             DropChangedSource(resolver.Url);
         } else if (resolver.State == TResolveState::Resolved) {
+            if (resolver.Url == param.SourceUrl) {
+                ownAddressFailures_ = 0;
+                ownAddressSettled_ = false;
+            }
             bool opened = fileOpened_.load();
             if (!opened) {
                 if (param.FileSize != 0 && param.FileSize != resolver.FileSize) {
@@ -669,6 +683,9 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
                 }
             }
             FailWhenOnlyChangedSourcesWere();
+            if (resolver.Url == param.SourceUrl && resolver.Kind != TUrlKind::PickCode) {
+                OwnAddressFailed(resolver);
+            }
             if (State() == TTaskState::Initializing) {
                 SetState(TTaskState::Waiting);
             }

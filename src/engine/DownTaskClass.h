@@ -43,6 +43,11 @@ class TResolveUrl;
 inline constexpr const char* kCreateTempFailedText = "无法创建临时文件";
 // The server's file is no longer the one the task holds bytes of.
 inline constexpr const char* kSourceChangedText = "服务器上的文件已改变";
+// Nothing can serve the file: the index named no peer for it (after the
+// server's own reason when the task has an address) or, without a service,
+// the task has no address either.
+inline constexpr const char* kNoPeerHasFileText = "no peer has the file";
+inline constexpr const char* kNoSourceText = "no server address and no service to find peers";
 
 enum class TTaskState : std::uint8_t {
     Initializing = 0,
@@ -189,6 +194,10 @@ public:
     static constexpr std::size_t kMaxServerCandidates = 30;
     static constexpr int kMaxVerifyRestarts = 10;
     static constexpr std::size_t kMaxNameVotes = 10;
+    // Look-ups of the address at the index before it counts as unknown there.
+    static constexpr std::int32_t kUrlLookupAttempts = 3;
+    // Failed resolutions of the task's own address before a passing fault counts as lasting.
+    static constexpr std::int32_t kOwnAddressAttempts = 3;
 
     // `sourceIndex` is kept and not used.
     TDownTask(TTaskManager& manager, std::string tag, int sourceIndex, const TDownTaskParam& param);
@@ -324,6 +333,10 @@ private:
     void RememberValidator(const TSourceValidator& validator);
     void DropChangedSource(const std::string& url);
     void FailWhenOnlyChangedSourcesWere();
+    // Notes a failed resolution of the task's own address.
+    void OwnAddressFailed(const TResolveUrl& resolver);
+    // Fails the task once neither its server nor any peer can serve it.
+    void FailWhenNoSourceCan();
     bool RecomputeComplete();
     void BeginVerification();
     void CompletionRun();
@@ -337,6 +350,8 @@ private:
     void ServerSourceTimers();
     void StallCheck();
     void QueryPeerList();
+    // A peer-list query unanswered for 10 s is asked again, four times at most.
+    void PeerListTimeoutStep(std::uint32_t now);
     void QueryServerSources();
     void QueryUrlLookup();
     // Sends or repeats the URL look-up while the file's hash is unknown.
@@ -408,6 +423,12 @@ private:
     // (kept beside the resume file), and the sources that since named another.
     std::vector<TSourceValidator> validators_;
     std::vector<std::string> changedUrls_;
+    // The task's own address: failed resolutions in a row, whether asking it
+    // again is pointless, and why it failed last.
+    std::int32_t ownAddressFailures_ = 0;
+    bool ownAddressSettled_ = false;
+    std::string ownAddressReason_;
+    bool lastPeerListEmpty_ = false;
     TRetiredObjects retired_;
 
     // Query bookkeeping.

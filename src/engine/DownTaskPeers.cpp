@@ -23,7 +23,6 @@ constexpr std::int32_t kPeerAttempts = 4;
 constexpr std::size_t kPieceRequestHead = 293;
 // DownType 3 plays the file while it arrives: its end is fetched first.
 constexpr std::int64_t kSequentialTailPieces = 11;
-constexpr std::int32_t kUrlLookupAttempts = 3;
 constexpr std::uint32_t kUrlLookupWait = 10000;
 
 std::uint32_t PeerIp(const TPeerSource& peer) {
@@ -110,6 +109,18 @@ void TDownTask::QueryPeerList() {
     stream.WriteInteger(manager_.SourceHint);
     SendToServer(DigestByteSum(hash), kGroupPeerList, stream.Bytes());
     peerQuery_.SentTick = GetTickCount();
+}
+
+void TDownTask::PeerListTimeoutStep(std::uint32_t now) {
+    if (peerQuery_.Waiting && TicksBetween(peerQuery_.SentTick, now) > 10000) {
+        ++peerQuery_.Unanswered;
+        peerQuery_.Waiting = false;
+        if (peerQuery_.Unanswered > 3) {
+            peerQuery_.NextDue = now + 120000;
+        } else {
+            QueryPeerList();
+        }
+    }
 }
 
 void TDownTask::QueryServerSources() {
@@ -462,15 +473,7 @@ void TDownTask::FillWindow(TPeerSource& peer, TRequestWindow& window, std::int64
 std::int32_t TDownTask::PeerSourcePass() {
     const std::uint32_t now = GetTickCount();
     const auto limit = static_cast<std::size_t>(std::max(0, manager_.MaxSourceCount.load()));
-    if (peerQuery_.Waiting && TicksBetween(peerQuery_.SentTick, now) > 10000) {
-        ++peerQuery_.Unanswered;
-        peerQuery_.Waiting = false;
-        if (peerQuery_.Unanswered > 3) {
-            peerQuery_.NextDue = now + 120000;
-        } else {
-            QueryPeerList();
-        }
-    }
+    PeerListTimeoutStep(now);
     if (TickDeadlineReached(peerQuery_.NextDue, now)) {
         peerQuery_.NextDue = now + static_cast<std::uint32_t>(peerQuery_.Total + 1) * 300000U;
         if (peerSources_.size() < limit && peerCandidates_.empty()) {
@@ -669,6 +672,7 @@ void TDownTask::PeerListReceived(std::span<const std::byte> payload) {
         }
     }
     peerQuery_.LastFull = records >= 40;
+    lastPeerListEmpty_ = records == 0;
     if (peerQuery_.Total >= manager_.MaxSeaFileCount.load() || records < 40) {
         peerQuery_.NextDue = GetTickCount() + 300000;
     }

@@ -147,6 +147,55 @@ void TDownTask::FailWhenOnlyChangedSourcesWere() {
     SetState(TTaskState::Failed);
 }
 
+void TDownTask::OwnAddressFailed(const TResolveUrl& resolver) {
+    ownAddressReason_ = ResolveReasonText(resolver);
+    ++ownAddressFailures_;
+    // A passing fault (a 503, a refused connection) is tried again a few times.
+    if (ResolveFailureIsFinal(resolver) || ownAddressFailures_ >= kOwnAddressAttempts) {
+        ownAddressSettled_ = true;
+    }
+    FailWhenNoSourceCan();
+}
+
+void TDownTask::FailWhenNoSourceCan() {
+    const TTaskState state = State();
+    if (!serverSources_.empty() || !serverCandidates_.empty() || !resolvers_.empty() ||
+        !peerSources_.empty() || !peerCandidates_.empty() || complete_.load() ||
+        state == TTaskState::Stopped || state == TTaskState::Verifying || state == TTaskState::Completed ||
+        state == TTaskState::Failed) {
+        return;
+    }
+    const TDownTaskParam& param = fileManager_->Param();
+    const TUrlKind kind = ClassifyUrl(param.SourceUrl);
+    if (kind == TUrlKind::PickCode) {
+        return; // its look-up at the web API keeps a budget of its own
+    }
+    const bool ownAddress = kind == TUrlKind::Http || kind == TUrlKind::Ftp;
+    if (ownAddress && !ownAddressSettled_) {
+        return;
+    }
+    const bool service = manager_.HasPeerService();
+    if (service) {
+        if (IsZeroDigest(param.FileHash)) {
+            // Only the index's answer about the address can name the file for peers.
+            if (ownAddress && !urlQuery_.Answered &&
+                (urlQuery_.Waiting || urlQuery_.Count < kUrlLookupAttempts)) {
+                return;
+            }
+        } else if (peerQuery_.Waiting || (!lastPeerListEmpty_ && peerQuery_.Unanswered <= 3)) {
+            return;
+        }
+    }
+    if (!ownAddress) {
+        failReason_ = service ? kNoPeerHasFileText : kNoSourceText;
+    } else {
+        failReason_ = service ? ownAddressReason_ + ", and " + kNoPeerHasFileText : ownAddressReason_;
+    }
+    manager_.LogInfo(param.SourceUrl + ": " + failReason_);
+    resolving_ = false;
+    SetState(TTaskState::Failed);
+}
+
 void TDownTask::StartWorkers(TP2SSourceInfo info) {
     const int kind = WorkerKind(info.ResolvedUrl);
     if (info.ResolvedUrl.empty() || kind == 0 || complete_.load() || !fileManager_->HasBlockMap() ||
@@ -562,6 +611,7 @@ void TDownTask::SchedulePass() {
             ServerSourcePass();
         }
         ServerSourceTimers();
+        FailWhenNoSourceCan();
     }
     StallCheck();
 }

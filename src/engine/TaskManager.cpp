@@ -1079,6 +1079,10 @@ bool TTaskManager::GetCmdAddr(std::uint32_t key, std::uint16_t group, std::uint3
     return OnGetCmdAddr && OnGetCmdAddr(*this, key, group, ip, port);
 }
 
+bool TTaskManager::HasPeerService() {
+    return OnHasPeerService ? OnHasPeerService(*this) : static_cast<bool>(OnGetCmdAddr);
+}
+
 void TTaskManager::LogInfo(const std::string& text) {
     if (OnLogInfoOutput) {
         try {

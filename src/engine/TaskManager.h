@@ -151,6 +151,9 @@ public:
     // look-up answers and segment hashes only servers send are taken from no
     // one else. Unset: every source is taken.
     std::function<bool(TTaskManager&, std::uint32_t ip, std::uint16_t port)> OnIsServerAddress;
+    // Whether a service is configured to find peers through. Unset: there is
+    // one when OnGetCmdAddr is set.
+    std::function<bool(TTaskManager&)> OnHasPeerService;
     // Every state change of a task (old, new). Runs under the task's lock on
     // whichever thread changed it: the handler must only record, never call back.
     std::function<void(TTaskManager&, TDownTask&, TTaskState, TTaskState)> OnTaskStateChange;
@@ -204,6 +207,7 @@ public:
     bool SendCommand(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
     bool SendData(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
     bool GetCmdAddr(std::uint32_t key, std::uint16_t group, std::uint32_t& ip, std::uint16_t& port);
+    bool HasPeerService();
     void LogInfo(const std::string& text);
     void RaiseDownFinish(TDownTask& task);
     void RaiseDeleteTempFile(const std::string& path);

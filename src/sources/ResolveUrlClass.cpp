@@ -527,4 +527,33 @@ void TResolveUrl::ResolvePickCode() {
     State = TResolveState::Resolved;
 }
 
+std::string ResolveReasonText(const TResolveUrl& resolver) {
+    if (resolver.State == TResolveState::NotFound) {
+        return "not found on the server";
+    }
+    const std::string& error = resolver.ErrorText;
+    if (error.find("resolve host") != std::string::npos) {
+        return "cannot resolve the host name";
+    }
+    if (error.find("resolve proxy") != std::string::npos) {
+        return "cannot resolve the proxy's host name";
+    }
+    if (error.find("connect") != std::string::npos) {
+        return "cannot connect to the server";
+    }
+    if (error.starts_with("HTTP status ")) {
+        return "server refused the request (" + error + ")";
+    }
+    if (error == "the server gave no size") {
+        return "the server gave no file size";
+    }
+    return error.empty() ? "the server gave no answer" : error;
+}
+
+bool ResolveFailureIsFinal(const TResolveUrl& resolver) {
+    return resolver.State == TResolveState::NotFound ||
+           (resolver.State != TResolveState::Resolved &&
+            resolver.ErrorText.find("resolve host") != std::string::npos);
+}
+
 } // namespace ravix

@@ -115,6 +115,12 @@ private:
     TThreadEvent thread_;
 };
 
+// One line saying why a resolution that did not end Resolved failed, in the
+// words ravix-get prints and the task keeps as its failure reason.
+std::string ResolveReasonText(const TResolveUrl& resolver);
+// A missing file or an unknown host: asking the same server again will not help.
+bool ResolveFailureIsFinal(const TResolveUrl& resolver);
+
 // Neutralises a name that came from a server so that it can only name a file
 // inside a folder: '/', '\\', NUL and control bytes become '_', and a name made
 // only of dots becomes as many '_'.

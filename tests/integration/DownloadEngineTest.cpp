@@ -264,6 +264,46 @@ TEST_F(TVerifyTest, FileThatNeverVerifiesEndsFailedWithEverythingKept) {
               0);
 }
 
+// Without a service to find peers, the server's verdict decides: a missing file
+// fails the task at once, a passing fault only after three tries, and the
+// reason is the task's for whoever shows it.
+TEST_F(TEngineTest, ATaskNoSourceCanServeFailsWithTheServersReason) {
+    struct TCase {
+        std::string Path;
+        TScriptedRoute Route;
+        std::string Reason; // empty: completes
+        std::size_t Requests;
+    };
+    const std::vector<std::byte> body = PatternBytes(0, 40000, 12);
+    const std::vector<TCase> cases{
+        {"/missing.bin", {.Script = THttpScript::NotFound}, "not found on the server", 1},
+        {"/always-503.bin",
+         {.Body = body, .FailFirst = 1000},
+         "server refused the request (HTTP status 503)",
+         3},
+        {"/twice-503.bin", {.Body = body, .FailFirst = 2}, "", 3},
+    };
+    TScriptedHttpServer server;
+    manager_->SetActive(true);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path);
+        server.SetRoute(c.Path, c.Route);
+        server.ClearRequests();
+        TDownTask* task = Add(server.Url(c.Path), c.Path.substr(1));
+        ASSERT_NE(task, nullptr);
+        if (c.Reason.empty()) {
+            ASSERT_TRUE(WaitUntil([&] { return Finished(task); }, 30s));
+            ExpectDelivered(task, body);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return task->State() == TTaskState::Failed; }, 30s));
+            EXPECT_EQ(task->FailReason(), c.Reason);
+            EXPECT_EQ(server.Requests().size(), c.Requests);
+        }
+        EXPECT_GE(server.Requests().size(), c.Requests);
+        manager_->DeleteDownTask(task, true);
+    }
+}
+
 // A server that sends nothing: the task restarts after each stall interval
 // until its restart budget is spent, then it waits.
 TEST_F(TEngineTest, StalledTaskRestartsUntilItsBudgetIsSpent) {

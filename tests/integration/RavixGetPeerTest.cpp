@@ -1,9 +1,9 @@
 // Two ravix-get processes, each on its own data folder, meet through the real
 // ravixd on loopback and move files between them over the peer protocol, alone
-// or beside a real nginx; a sharing ravix-get under attack leaks nothing.
+// or beside a real nginx; a link that nobody can serve ends with its reason.
 
 #include "core/SHA1.h"
-#include "integration/RavixGetSandbox.h"
+#include "integration/RavixGetPeerFixture.h"
 #include "support/NetPorts.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
@@ -24,60 +24,6 @@ namespace ravix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One ravix-get user: a data folder and a download folder of its own.
-struct TClientDirs {
-    std::filesystem::path Data;
-    std::filesystem::path Down;
-};
-
-class RavixGetPeerTest : public TRavixGetSandbox {
-protected:
-    TClientDirs Dirs(const std::string& name) const {
-        return {root_ / (name + "-data"), root_ / (name + "-down")};
-    }
-
-    std::unique_ptr<TChildProcess> LaunchAs(const std::string& name, const std::vector<std::string>& args) {
-        const TClientDirs dirs = Dirs(name);
-        std::vector<std::string> argv{RAVIX_GET_BINARY, "--data-dir", dirs.Data.string(), "--dir",
-                                      dirs.Down.string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<TChildProcess>(argv, root_ / (name + ".log"));
-    }
-
-    static std::string Service(TRavixdServer& service) {
-        return "127.0.0.1:" + std::to_string(service.Config().UdpPort);
-    }
-
-    static testing::AssertionResult StartIndex(TRavixdServer& service) {
-        service.Config().UdpPort = FreeUdpPort();
-        return service.Start();
-    }
-
-    // A `ravix-get --share` whose file the service accepted.
-    std::unique_ptr<TChildProcess> StartSharing(const std::string& name, const std::string& service,
-                                                const std::filesystem::path& file) {
-        auto child = LaunchAs(name, {"--service", service, "--share", file.string()});
-        const bool announced =
-            WaitUntil([&] { return child->LogText().find(": announced, ") != std::string::npos; }, 90s);
-        EXPECT_TRUE(announced) << child->LogText();
-        return child;
-    }
-
-    static std::string FileLink(const std::string& name, std::span<const std::byte> content) {
-        const TSHA1Digest digest =
-            SHA1String(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
-        return "ravix://|file|" + name + "|" + std::to_string(content.size()) + "|" + DigestToHex(digest) +
-               "|/";
-    }
-
-    static void Interrupt(TChildProcess& child) {
-        if (child.IsRunning()) {
-            ::kill(child.Pid(), SIGINT);
-        }
-        EXPECT_EQ(WaitExit(child, 60s), "exited with status 130") << child.LogText();
-    }
-};
 
 TEST_F(RavixGetPeerTest, AFileSharedByOneClientIsDownloadedByAnotherFromItAlone) {
     TRavixdServer service;
@@ -149,6 +95,34 @@ TEST_F(RavixGetPeerBesideServerTest, APeerThatDiesMidwayLeavesTheRestToTheServer
     EXPECT_EQ(WaitExit(*fetcher, 180s), "exited with status 0") << fetcher->LogText();
     EXPECT_EQ(ReadFileBytes(Dirs("b").Down / "disk.img"), content_);
     sharer_->Stop();
+}
+
+TEST_F(RavixGetPeerTest, ALinkNeitherServerNorPeerCanServeEndsWithOneReason) {
+    TRavixdServer service;
+    ASSERT_TRUE(StartIndex(service));
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    const std::vector<std::byte> unshared = MakePatternFile(root_ / "nobody-has.bin", 64 * 1024 + 3, 9);
+    struct TCase {
+        std::string Link;
+        std::string Reason;
+    };
+    const std::vector<TCase> cases{
+        {FileLink("nobody-has.bin", unshared), "no peer has the file"},
+        {nginx.Url("/missing.bin"), "not found on the server, and no peer has the file"},
+        {"http://no-such-host.invalid/file.bin", "cannot resolve the host name, and no peer has the file"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TCase& c = cases[i];
+        SCOPED_TRACE(c.Link);
+        // Well within the stall limit, which would end the link with another reason.
+        auto fetcher = LaunchAs("b" + std::to_string(i), {"--service", Service(service), c.Link});
+        EXPECT_EQ(WaitExit(*fetcher, 150s), "exited with status 1")
+            << fetcher->LogText() << service.Diagnostics();
+        const std::string log = fetcher->LogText();
+        EXPECT_NE(log.find("ravix-get: " + c.Link + ": " + c.Reason + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("no data from any source"), std::string::npos) << log;
+    }
 }
 
 TEST_F(RavixGetPeerTest, TwoIndexInstancesOnOneRedisJoinClientsOfEither) {

@@ -13,6 +13,7 @@
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 #include "support/RavixdServer.h"
+#include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -244,6 +245,39 @@ TEST_F(RavixGetTest, FailuresExitNonZeroWithOneLineReasons) {
     EXPECT_EQ(Run({nginx.Url("/here.bin"), nginx.Url("/missing.bin")}, "mixed.log", &output),
               "exited with status 1");
     EXPECT_TRUE(fs::exists(Down() / "here.bin")) << output;
+}
+
+TEST_F(RavixGetTest, PassingServerFaultsAreTriedAgainAndLastingOnesEndTheLink) {
+    struct TCase {
+        int Failures; // 503 answers before the file is served
+        std::string Exit;
+        std::string Reason;
+    };
+    const std::vector<TCase> cases{
+        {2, "exited with status 0", ""},
+        {1000, "exited with status 1", "server refused the request (HTTP status 503)"},
+    };
+    const auto content = MakePatternFile(web_ / "flaky.bin", 300 * 1024 + 5, 4);
+    TScriptedHttpServer server;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Failures);
+        server.SetRoute("/flaky.bin", {.Body = content, .FailFirst = c.Failures});
+        server.ClearRequests();
+        fs::remove_all(Down());
+        std::string output;
+        EXPECT_EQ(Run({server.Url("/flaky.bin")}, "flaky.log", &output), c.Exit) << output;
+        if (c.Reason.empty()) {
+            EXPECT_EQ(ReadFileBytes(Down() / "flaky.bin"), content);
+        } else {
+            EXPECT_NE(output.find("ravix-get: " + server.Url("/flaky.bin") + ": " + c.Reason),
+                      std::string::npos)
+                << output;
+            EXPECT_FALSE(fs::exists(Down() / "flaky.bin"));
+        }
+        // Each try asked the server once more; none was left untried.
+        EXPECT_GE(server.Requests().size(), 3U);
+        fs::remove(root_ / "flaky.log");
+    }
 }
 
 TEST_F(RavixGetTest, CommandLineErrorsAndInformation) {

@@ -230,6 +230,7 @@ public:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::shared_ptr<const TScriptedRoute>, std::less<>> routes_;
+    std::map<std::string, int, std::less<>> failedSoFar_; // per path, for FailFirst
     std::shared_ptr<const TScriptedRoute> defaultRoute_;
     std::vector<TRecordedRequest> requests_;
     std::set<int> connections_; // sockets being served
@@ -303,6 +304,14 @@ private:
         const_cast<httplib::Request&>(request).ranges.clear();
 
         const std::shared_ptr<const TScriptedRoute> route = RouteFor(request.path);
+        if (route && route->FailFirst > 0) {
+            std::lock_guard lock(mutex_);
+            if (int& failed = failedSoFar_[request.path]; failed < route->FailFirst) {
+                ++failed;
+                response.status = route->FailStatus;
+                return;
+            }
+        }
         if (!route || route->Script == THttpScript::NotFound) {
             response.status = 404;
             response.set_content("not found\n", "text/plain");
@@ -464,6 +473,7 @@ TScriptedHttpServer::~TScriptedHttpServer() {
 void TScriptedHttpServer::SetRoute(const std::string& path, TScriptedRoute route) {
     auto shared = std::make_shared<const TScriptedRoute>(std::move(route));
     std::lock_guard lock(impl_->mutex_);
+    impl_->failedSoFar_.erase(path);
     impl_->routes_[path] = std::move(shared);
 }
 

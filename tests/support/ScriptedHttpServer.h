@@ -39,6 +39,10 @@ struct TScriptedRoute {
     std::chrono::milliseconds StallLimit = std::chrono::seconds(30);
     int RedirectStatus = 302;
     std::string Location{};
+    // The first this many requests for the path (since the route was set) get
+    // FailStatus and no body, whatever the script; a passing fault.
+    int FailFirst = 0;
+    int FailStatus = 503;
 };
 
 struct TRecordedRequest {
