@@ -1,6 +1,7 @@
 #include "app/CreateDownTask.h"
 
 #include "app/DBManagerUnit.h"
+#include "core/AsciiText.h"
 #include "core/SHA1.h"
 #include "engine/DownTaskClass.h"
 #include "engine/TaskManager.h"
@@ -14,24 +15,6 @@
 
 namespace ravix {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-    // Blanks and control bytes, as the program's other trims.
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // The name part of a path: what follows the last '/'. "." and ".." name folders.
 std::string NamePart(std::string_view path) {
@@ -61,22 +44,22 @@ std::string ReplacePercent(std::string_view pattern, std::string_view value) {
 } // namespace
 
 std::string DeriveFileName(std::string_view sourceUrl) {
-    const std::string decoded = DecodeUrlText(Trim(sourceUrl));
+    const std::string decoded = DecodeUrlText(TrimControls(sourceUrl));
     std::string_view text = decoded;
     if (const std::size_t query = text.find('?'); query != std::string_view::npos) {
         text = text.substr(0, query);
     }
-    text = Trim(text);
+    text = TrimControls(text);
     if (const std::size_t slash = text.rfind('/'); slash != std::string_view::npos) {
         text = text.substr(slash + 1);
     }
-    std::string name(Trim(text));
+    std::string name(TrimControls(text));
     for (char& c : name) {
         if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
             c = '_';
         }
     }
-    name = std::string(Trim(name));
+    name = std::string(TrimControls(name));
     if (name == "." || name == "..") {
         return {};
     }
@@ -120,9 +103,10 @@ std::optional<TDownHistoryRow> HistoryRowFor(TDBManager& history, const TDownTas
 } // namespace
 
 bool IsSameFinishedFile(const TDownTaskParam& param, const TDownHistoryRow& row) {
-    const bool sameUrl = !row.SourceUrl.empty() && Trim(row.SourceUrl) == Trim(param.SourceUrl);
-    const bool sameHash =
-        !IsZeroDigest(param.FileHash) && Lower(row.FileHash) == Lower(DigestToHex(param.FileHash));
+    const bool sameUrl =
+        !row.SourceUrl.empty() && TrimControls(row.SourceUrl) == TrimControls(param.SourceUrl);
+    const bool sameHash = !IsZeroDigest(param.FileHash) &&
+                          LowerAsciiText(row.FileHash) == LowerAsciiText(DigestToHex(param.FileHash));
     return (sameUrl || sameHash) && FileHasSize(param.DestFileName, row.FileSize);
 }
 
@@ -132,7 +116,7 @@ bool CreateDownTask(TDownTaskParam& param, bool showDialog, bool checkExisting,
         *task = nullptr;
     }
     const TCreateTaskHooks& hooks = context.Hooks;
-    if (Lower(param.SourceUrl).starts_with("ravix://")) {
+    if (LowerAsciiText(param.SourceUrl).starts_with("ravix://")) {
         if (const auto link = TEd2kLinkManager::ParseLink(param.SourceUrl); link != nullptr) {
             param.FileName = link->FileName;
             param.FileSize = link->FileSize;
@@ -148,7 +132,7 @@ bool CreateDownTask(TDownTaskParam& param, bool showDialog, bool checkExisting,
     if (showDialog && hooks.ShowNewTaskDialog && !hooks.ShowNewTaskDialog(param)) {
         return false;
     }
-    param.FileName = NamePart(Trim(param.FileName));
+    param.FileName = NamePart(TrimControls(param.FileName));
     if (param.DownType == 1) {
         param.DestFileName = TargetPathIn((context.AppDataDir / "Update").string(), param.FileName);
     }

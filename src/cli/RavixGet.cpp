@@ -221,6 +221,19 @@ std::optional<std::string> ReadPassword(const std::string& prompt) {
     return line;
 }
 
+// Stops the instance socket's listening when it goes, so the handler it calls
+// never outlives the objects the handler uses.
+class TStopListening {
+public:
+    explicit TStopListening(TSingleInstance& listening) : instance_(listening) {}
+    TStopListening(const TStopListening&) = delete;
+    TStopListening& operator=(const TStopListening&) = delete;
+    ~TStopListening() { instance_.Stop(); }
+
+private:
+    TSingleInstance& instance_;
+};
+
 class TRavixGet {
 public:
     TRavixGet(TGetOptions options, std::filesystem::path dataDir)
@@ -287,16 +300,6 @@ public:
 
         // Listening to the end, after the tasks stopped, refuses at once what
         // other starts hand over meanwhile; the handler needs this object.
-        class TStopListening {
-        public:
-            explicit TStopListening(TSingleInstance& listening) : instance_(listening) {}
-            TStopListening(const TStopListening&) = delete;
-            TStopListening& operator=(const TStopListening&) = delete;
-            ~TStopListening() { instance_.Stop(); }
-
-        private:
-            TSingleInstance& instance_;
-        };
         const TStopListening stopListening(instance);
         instance.Listen([this](const TInstanceRequest& request) {
             if (request.Kind != TInstanceRequestKind::HandOverLinks) {
@@ -371,16 +374,6 @@ private:
         if (options_.Service) {
             dm_->SetServiceAddress(options_.Service->Host, options_.Service->Port);
         }
-        class TStopListening {
-        public:
-            explicit TStopListening(TSingleInstance& listening) : instance_(listening) {}
-            TStopListening(const TStopListening&) = delete;
-            TStopListening& operator=(const TStopListening&) = delete;
-            ~TStopListening() { instance_.Stop(); }
-
-        private:
-            TSingleInstance& instance_;
-        };
         const TStopListening stopListening(instance);
         instance.Listen([](const TInstanceRequest& request) {
             return request.Kind != TInstanceRequestKind::HandOverLinks;
@@ -433,16 +426,6 @@ private:
             dm_->SetWebApiUrl(*options_.Api);
         }
         // Links handed over by other starts are not taken while uploading.
-        class TStopListening {
-        public:
-            explicit TStopListening(TSingleInstance& listening) : instance_(listening) {}
-            TStopListening(const TStopListening&) = delete;
-            TStopListening& operator=(const TStopListening&) = delete;
-            ~TStopListening() { instance_.Stop(); }
-
-        private:
-            TSingleInstance& instance_;
-        };
         const TStopListening stopListening(instance);
         instance.Listen([](const TInstanceRequest& request) {
             return request.Kind != TInstanceRequestKind::HandOverLinks;

@@ -4,6 +4,7 @@
 // compare without regard to ASCII case; bytes of other characters compare as they are.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ravix {
@@ -26,6 +27,25 @@ constexpr bool SameTextAscii(std::string_view a, std::string_view b) {
 
 constexpr bool StartsWithNoCase(std::string_view s, std::string_view head) {
     return s.size() >= head.size() && SameTextAscii(s.substr(0, head.size()), head);
+}
+
+inline std::string LowerAsciiText(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        c = LowerAscii(c);
+    }
+    return out;
+}
+
+// Without the blanks and control bytes at either end, as the program trims typed and pasted text.
+constexpr std::string_view TrimControls(std::string_view s) {
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') {
+        s.remove_suffix(1);
+    }
+    return s;
 }
 
 // 0..15 for a hexadecimal digit of either case, -1 for anything else.

@@ -364,6 +364,8 @@ private:
     // Fills window `which` of the peer and sends it; the number of pieces it named.
     std::int32_t SendPieceRequest(TPeerSource& peer, int which);
     void SendStopRequest(const TPeerSource& peer);
+    // Command 19 up to its piece list, the count byte still 0.
+    void WritePieceRequestHead(TCmdStream& stream) const;
     void SendBitmapRequest(const TPeerSource& peer);
     void FillWindow(TPeerSource& peer, TRequestWindow& window, std::int64_t size);
     // Adds the segment's pieces that are free (or, aggressive, asked of

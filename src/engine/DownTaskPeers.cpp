@@ -303,20 +303,10 @@ std::int32_t TDownTask::SendPieceRequest(TPeerSource& peer, int which) {
     }
     const auto begin = window.Entries.begin();
     std::sort(begin, begin + window.Count, [](const auto& a, const auto& b) { return a.Piece < b.Piece; });
-    const TDownTaskParam& param = fileManager_->Param();
     std::array<std::byte, kPieceRequestHead + 4 * TRequestWindow::kEntries> message{};
     TCmdStream stream;
     stream.InitWrite(message);
-    stream.WriteWord(CMD_PIECE_REQUEST);
-    stream.WriteWord(0);
-    stream.WriteBuffer(param.FileHash.data(), static_cast<std::int32_t>(param.FileHash.size()));
-    stream.WriteCardinal(manager_.SelfInfo().UserId);
-    stream.WriteCardinal(0);
-    stream.WriteWord(0);
-    stream.WriteByte(manager_.SelfInfo().NatType);
-    stream.WriteByte(param.DownType);
-    stream.WriteByte(0); // the count, once the entries are written
-    WriteTag(stream, tag_);
+    WritePieceRequestHead(stream);
     std::uint8_t count = 0;
     for (std::int32_t i = 0; i < window.Count; ++i) {
         const auto& entry = window.Entries[static_cast<std::size_t>(i)];
@@ -335,11 +325,8 @@ std::int32_t TDownTask::SendPieceRequest(TPeerSource& peer, int which) {
     return count;
 }
 
-void TDownTask::SendStopRequest(const TPeerSource& peer) {
+void TDownTask::WritePieceRequestHead(TCmdStream& stream) const {
     const TDownTaskParam& param = fileManager_->Param();
-    std::array<std::byte, kPieceRequestHead> message{};
-    TCmdStream stream;
-    stream.InitWrite(message);
     stream.WriteWord(CMD_PIECE_REQUEST);
     stream.WriteWord(0);
     stream.WriteBuffer(param.FileHash.data(), static_cast<std::int32_t>(param.FileHash.size()));
@@ -348,8 +335,15 @@ void TDownTask::SendStopRequest(const TPeerSource& peer) {
     stream.WriteWord(0);
     stream.WriteByte(manager_.SelfInfo().NatType);
     stream.WriteByte(param.DownType);
-    stream.WriteByte(0);
+    stream.WriteByte(0); // the count, written once the entries are
     WriteTag(stream, tag_);
+}
+
+void TDownTask::SendStopRequest(const TPeerSource& peer) {
+    std::array<std::byte, kPieceRequestHead> message{};
+    TCmdStream stream;
+    stream.InitWrite(message);
+    WritePieceRequestHead(stream);
     manager_.SendCommand(PeerIp(peer), PeerPort(peer), message);
 }
 

@@ -24,14 +24,6 @@ std::string_view Trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = LowerAscii(c);
-    }
-    return out;
-}
-
 // "%41" becomes 'A'; an escape without two hexadecimal digits stays as it is.
 std::string PercentDecode(std::string_view s) {
     std::string out;
@@ -105,7 +97,7 @@ bool ParseIpv4(std::string_view text, std::uint32_t& address) {
 }
 
 bool EntryMatches(std::string_view rawEntry, std::string_view host) {
-    std::string entry = Lower(Trim(rawEntry));
+    std::string entry = LowerAsciiText(Trim(rawEntry));
     if (entry.empty()) {
         return false;
     }
@@ -188,7 +180,7 @@ std::optional<TSystemProxyEntry> ParseProxyUrl(std::string_view text) {
     TSystemProxyEntry entry;
     const auto schemeEnd = rest.find("://");
     if (schemeEnd != std::string_view::npos) {
-        const std::string scheme = Lower(rest.substr(0, schemeEnd));
+        const std::string scheme = LowerAsciiText(rest.substr(0, schemeEnd));
         if (scheme == "http") {
             entry.Protocol = TProxyProtocol::Http;
         } else if (scheme == "socks5" || scheme == "socks5h" || scheme == "socks") {
@@ -300,7 +292,7 @@ std::string SystemNoProxy() {
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host) {
-    std::string target = Lower(Trim(host));
+    std::string target = LowerAsciiText(Trim(host));
     if (target.size() >= 2 && target.front() == '[' && target.back() == ']') {
         target = target.substr(1, target.size() - 2);
     }

@@ -1,5 +1,6 @@
 #include "sources/ResolveUrlClass.h"
 
+#include "core/AsciiText.h"
 #include "sources/CurlEasy.h"
 #include "sources/FtpClass.h"
 #include "sources/RegexFunc.h"
@@ -42,37 +43,6 @@ void SetOpt(CURL* easy, CURLoption option, T value) {
     if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
         throw ECurlError("libcurl refused an option");
     }
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view head) {
-    return s.size() >= head.size() && EqualNoCase(s.substr(0, head.size()), head);
-}
-
-// Trimmed as the program trims: bytes up to and including the blank go.
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 bool IsValidUtf8(std::string_view s) {
@@ -143,14 +113,6 @@ std::string_view Extension(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = LowerAscii(c);
-    }
-    return out;
-}
-
 // Header lines of the last answer, without line ends; a new status line starts
 // a new answer (after a redirect followed by the client or an interim answer).
 std::size_t Discard(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) {
@@ -176,8 +138,9 @@ std::size_t CollectHeader(char* data, std::size_t size, std::size_t count, void*
 std::string HeaderValue(const std::vector<std::string>& lines, std::string_view name) {
     for (const std::string& line : lines) {
         const std::size_t colon = line.find(':');
-        if (colon != std::string::npos && EqualNoCase(Trim(std::string_view(line).substr(0, colon)), name)) {
-            return std::string(Trim(std::string_view(line).substr(colon + 1)));
+        if (colon != std::string::npos &&
+            SameTextAscii(TrimControls(std::string_view(line).substr(0, colon)), name)) {
+            return std::string(TrimControls(std::string_view(line).substr(colon + 1)));
         }
     }
     return {};
@@ -244,12 +207,12 @@ std::string ContentDispositionName(const std::vector<std::string>& headerLines) 
     constexpr std::string_view kAttachment = "attachment; filename=";
     for (const std::string& line : headerLines) {
         const std::string_view view(line);
-        if (!EqualNoCase(Trim(view.substr(0, kHeader.size())), kHeader)) {
+        if (!SameTextAscii(TrimControls(view.substr(0, kHeader.size())), kHeader)) {
             continue;
         }
-        std::string_view value = Trim(view.substr(std::min(view.size(), kHeader.size())));
+        std::string_view value = TrimControls(view.substr(std::min(view.size(), kHeader.size())));
         if (StartsWithNoCase(value, kAttachment)) {
-            value = Trim(value.substr(kAttachment.size()));
+            value = TrimControls(value.substr(kAttachment.size()));
         }
         std::string name(value);
         for (char& c : name) {
@@ -393,7 +356,7 @@ void TResolveUrl::ResolveHttp() {
         Validator.Url = Url;
         Validator.ETag = HeaderSafeText(HeaderValue(headers, "ETag"));
         Validator.LastModified = HeaderSafeText(HeaderValue(headers, "Last-Modified"));
-        const std::string extension = Lower(Extension(FileName));
+        const std::string extension = LowerAsciiText(Extension(FileName));
         if (!extension.empty() && kScriptExtensions.find(extension) != std::string_view::npos &&
             !Extension(DispositionName).empty()) {
             FileName = DispositionName;

@@ -1,6 +1,7 @@
 #include "ui/ClipboardWatch.h"
 
 #include "app/SystemOptionUnit.h"
+#include "core/AsciiText.h"
 #include "engine/TaskManager.h"
 #include "sources/RegexFunc.h"
 #include "sources/ResolveUrlClass.h"
@@ -14,13 +15,6 @@ namespace {
 
 constexpr std::string_view kFileLinkPattern = R"(ravix://\|file\|[^|]*\|\d+\|\w{40}\|/)";
 constexpr std::string_view kAddressPattern = R"((\S)*://(\S)*(:\d+)?/(\W)??(\S)*)";
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 bool WholeMatch(std::string_view text, std::string_view pattern, bool ignoreCase) {
     std::string match;
@@ -66,7 +60,7 @@ std::optional<std::string> TakeClipboardText(std::string_view copied, std::strin
 
 std::optional<std::string> HandedOverLink(std::string_view text) {
     const std::string trimmed = Trimmed(text);
-    const std::string lower = Lower(trimmed);
+    const std::string lower = LowerAsciiText(trimmed);
     if (lower.find("ravix://") != std::string::npos || lower.starts_with("http://") ||
         lower.starts_with("https://") || lower.starts_with("ftp://")) {
         return trimmed;

@@ -1,5 +1,7 @@
 #include "ui/FolderScan.h"
 
+#include "core/AsciiText.h"
+
 #include <QString>
 #include <algorithm>
 #include <array>
@@ -17,13 +19,6 @@ constexpr std::array<std::string_view, 16> kExtensions = {".mp3", ".mp4", ".wma"
                                                           ".wmv", ".3gp", ".flv",  ".swf"};
 constexpr std::array<std::string_view, 7> kSystemFolders = {"/proc", "/sys", "/dev", "/run",
                                                             "/tmp",  "/usr", "/boot"};
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool Inside(const fs::path& path, const fs::path& root) {
     const auto [rootEnd, pathAt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -99,13 +94,13 @@ bool IsScannedExtension(std::string_view fileName) {
     if (dot == std::string_view::npos) {
         return false;
     }
-    const std::string ext = Lower(fileName.substr(dot));
+    const std::string ext = LowerAsciiText(fileName.substr(dot));
     return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 
 bool IsExcludedFolder(const fs::path& folder) {
     const std::string name = folder.filename().string();
-    if (name.starts_with('.') || Lower(name).starts_with("temp")) {
+    if (name.starts_with('.') || LowerAsciiText(name).starts_with("temp")) {
         return true;
     }
     std::error_code ec;

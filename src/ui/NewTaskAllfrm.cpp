@@ -3,6 +3,7 @@
 #include "app/AppMessages.h"
 #include "app/CreateDownTask.h"
 #include "app/DataModulefrm.h"
+#include "core/AsciiText.h"
 #include "sources/RegexFunc.h"
 #include "ui/NewTaskfrm.h"
 #include "ui/UiText.h"
@@ -36,12 +37,6 @@ constexpr std::array<const char*, 3> kGroups = {
 bool InGroup(const std::string& extension, const char* group) {
     const std::string text = ";" + std::string(group);
     return !extension.empty() && text.find(";" + extension + ";") != std::string::npos;
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // The path part of an address: after the authority, before the query.
@@ -160,9 +155,9 @@ void TNewTaskAllForm::Fill() {
         if (shown.empty() || !IsBatchAddress(url) || added_.find(url + ";") != std::string::npos) {
             continue;
         }
-        std::string type = Lower(FileExtension(shown));
+        std::string type = LowerAsciiText(FileExtension(shown));
         if (type.empty()) {
-            type = Lower(FileExtension(derived));
+            type = LowerAsciiText(FileExtension(derived));
         }
         auto* item = new QTreeWidgetItem(lvFile_);
         item->setCheckState(0, Qt::Checked);

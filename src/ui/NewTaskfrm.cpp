@@ -3,6 +3,7 @@
 #include "app/CreateDownTask.h"
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
+#include "core/AsciiText.h"
 #include "core/SHA1.h"
 #include "sources/FormatFunc.h"
 #include "sources/RegexFunc.h"
@@ -58,23 +59,6 @@ constexpr std::array<std::string_view, 9> kAddressHeads = {
 constexpr auto kLoginWaitStep = std::chrono::milliseconds(200);
 constexpr int kLoginWaitSteps = 15;
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 bool IsForbidden(char c) {
     return std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos;
 }
@@ -106,11 +90,11 @@ std::string FileExtension(std::string_view name) {
 }
 
 std::string CleanFileName(std::string_view name) {
-    std::string out(Trim(name));
+    std::string out(TrimControls(name));
     std::replace_if(out.begin(), out.end(), IsForbidden, '_');
     const std::string ext = FileExtension(out);
     if (!ext.empty()) {
-        out = std::string(Trim(std::string_view(out).substr(0, out.size() - ext.size()))) + ext;
+        out = std::string(TrimControls(std::string_view(out).substr(0, out.size() - ext.size()))) + ext;
     }
     return out;
 }
@@ -212,7 +196,7 @@ TNewTaskForm::TNewTaskForm(TDownTaskParam& param, TNewTaskEnv env, QWidget* pare
     initialising_ = true;
     edtSourceURL_->setText(Q(given));
     initialising_ = false;
-    if (!Lower(given).starts_with("ravix://")) {
+    if (!LowerAsciiText(given).starts_with("ravix://")) {
         const std::string derived = DeriveFileName(given);
         const std::string name = S(edtReName_->text());
         if (name.empty()) {
@@ -366,7 +350,7 @@ void TNewTaskForm::AddressChanged() {
     isPickCode_ = false;
     pickFileName_.clear();
     SetState({});
-    std::string text(Trim(S(edtSourceURL_->text())));
+    std::string text(TrimControls(S(edtSourceURL_->text())));
     if (text.empty()) {
         edtReName_->clear();
         UpdateSpace();
@@ -402,7 +386,7 @@ void TNewTaskForm::AddressChanged() {
             edtReName_->setText(Q(name));
         }
     };
-    const std::string lower = Lower(text);
+    const std::string lower = LowerAsciiText(text);
     if (lower.starts_with("ravix://")) {
         if (const auto link = TEd2kLinkManager::ParseLink(text); link != nullptr) {
             param_.FileSize = link->FileSize;
@@ -415,7 +399,7 @@ void TNewTaskForm::AddressChanged() {
     } else {
         propose(DeriveFileName(text));
         if (text.size() > 8) {
-            StartResolver(std::string(Trim(S(edtReferUrl_->text()))), text, false);
+            StartResolver(std::string(TrimControls(S(edtReferUrl_->text()))), text, false);
         }
     }
     UpdateSpace();
@@ -489,7 +473,7 @@ void TNewTaskForm::ResolverFinished(std::uint64_t generation) {
             SetState(QStringLiteral("状态：") + Q(message));
         }
     } else if (!resolver.FileName.empty()) {
-        const std::string ext = Lower(FileExtension(Trim(S(edtReName_->text()))));
+        const std::string ext = LowerAsciiText(FileExtension(TrimControls(S(edtReName_->text()))));
         if (ext.empty() ||
             std::find(kPageExtensions.begin(), kPageExtensions.end(), ext) != kPageExtensions.end()) {
             edtReName_->setText(Q(CleanFileName(resolver.FileName)));
@@ -500,7 +484,7 @@ void TNewTaskForm::ResolverFinished(std::uint64_t generation) {
 }
 
 void TNewTaskForm::UpdateSpace() {
-    std::string folder(Trim(S(edtSavePath_->currentText())));
+    std::string folder(TrimControls(S(edtSavePath_->currentText())));
     if (folder.empty()) {
         folder = env_.DownDir;
     }
@@ -549,8 +533,8 @@ void TNewTaskForm::Confirm() {
         return;
     }
     edtReName_->setText(Q(CleanFileName(S(edtReName_->text()))));
-    const std::string address(Trim(S(edtSourceURL_->text())));
-    const std::string lower = Lower(address);
+    const std::string address(TrimControls(S(edtSourceURL_->text())));
+    const std::string lower = LowerAsciiText(address);
     const bool known = std::any_of(kAddressHeads.begin(), kAddressHeads.end(),
                                    [&lower](std::string_view head) { return lower.starts_with(head); });
     if (!known && pickFileName_.empty()) {
@@ -578,8 +562,8 @@ void TNewTaskForm::Confirm() {
 }
 
 void TNewTaskForm::CopyBack() {
-    const std::string address(Trim(S(edtSourceURL_->text())));
-    if (Lower(address).starts_with("ravix://")) {
+    const std::string address(TrimControls(S(edtSourceURL_->text())));
+    if (LowerAsciiText(address).starts_with("ravix://")) {
         if (const auto link = TEd2kLinkManager::ParseLink(address); link != nullptr) {
             param_.FileSize = link->FileSize;
             param_.FileHash = HexToDigest(link->HashText);
@@ -587,10 +571,10 @@ void TNewTaskForm::CopyBack() {
         }
     } else {
         param_.SourceUrl = address;
-        param_.RefererUrl = std::string(Trim(S(edtReferUrl_->text())));
+        param_.RefererUrl = std::string(TrimControls(S(edtReferUrl_->text())));
     }
-    param_.FileName = std::string(Trim(S(edtReName_->text())));
-    const std::string folder(Trim(S(edtSavePath_->currentText())));
+    param_.FileName = std::string(TrimControls(S(edtReName_->text())));
+    const std::string folder(TrimControls(S(edtSavePath_->currentText())));
     const std::string base = folder.empty() ? env_.DownDir : folder;
     param_.DestFileName = base.empty() ? param_.FileName : TargetPathIn(base, param_.FileName);
 }
