@@ -15,6 +15,7 @@
 #include "sources/FormatFunc.h"
 #include "sources/NimboDiskOrder.h"
 #include "ui/AccountText.h"
+#include "ui/NewTaskAllfrm.h"
 #include "ui/RavixMainFrm.h"
 #include "ui/UpdatePackage.h"
 #include "upload/FtpUpTaskManager.h"
@@ -23,13 +24,11 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
-#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -44,7 +43,6 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QVBoxLayout>
 
 #include <unistd.h>
 
@@ -83,39 +81,6 @@ int DefaultAskUpdate(QWidget* parent, const QString& version) {
     return box.clickedButton() == now ? 3 : box.clickedButton() == later ? 4 : 5;
 }
 
-// The page's links to pick from; the checked ones become tasks.
-void DefaultBatchDownload(QWidget* parent, TDM& dm, const QStringList& links) {
-    QDialog dialog(parent);
-    dialog.setWindowTitle(QStringLiteral("批量下载"));
-    auto* list = new QListWidget;
-    for (int i = 1; i < links.size(); i += 2) {
-        const QString text = i + 1 < links.size() ? links[i + 1] : QString();
-        auto* item = new QListWidgetItem(text.isEmpty() ? links[i] : text + QStringLiteral("  ") + links[i]);
-        item->setData(Qt::UserRole, links[i]);
-        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(TSystemParam::IsDownloadUrl(S(links[i])) ? Qt::Checked : Qt::Unchecked);
-        list->addItem(item);
-    }
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    auto* layout = new QVBoxLayout(&dialog);
-    layout->addWidget(list);
-    layout->addWidget(buttons);
-    dialog.resize(520, 360);
-    if (dialog.exec() != QDialog::Accepted) {
-        return;
-    }
-    for (int i = 0; i < list->count(); ++i) {
-        if (list->item(i)->checkState() == Qt::Checked) {
-            TDownTaskParam param;
-            param.SourceUrl = S(list->item(i)->data(Qt::UserRole).toString());
-            param.RefererUrl = links.isEmpty() ? std::string() : S(links.front());
-            dm.CreateDownTask(param, false, true);
-        }
-    }
-}
-
 } // namespace
 
 void TRavixMainForm::BuildWorld() {
@@ -126,9 +91,7 @@ void TRavixMainForm::BuildWorld() {
         hooks_.AskUpdate = [this](const QString& version) { return DefaultAskUpdate(this, version); };
     }
     if (!hooks_.ShowBatchDownload) {
-        hooks_.ShowBatchDownload = [this](const QStringList& links) {
-            DefaultBatchDownload(this, dm_, links);
-        };
+        hooks_.ShowBatchDownload = [this](const QStringList& links) { ShowBatchDialog(dm_, links, this); };
     }
 
     // The account: the log-in entry, and the user's name, score and level once logged in.

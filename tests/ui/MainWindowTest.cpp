@@ -26,6 +26,7 @@
 #include "ui/ClipboardWatch.h"
 #include "ui/FgBlockState.h"
 #include "ui/FileInfofrm.h"
+#include "ui/NewTaskAllfrm.h"
 #include "ui/RavixMainFrm.h"
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
@@ -33,6 +34,7 @@
 #include "ui/UpdatePackage.h"
 #include "upload/LoginThread.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
@@ -44,10 +46,12 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -147,6 +151,38 @@ void WriteMail(std::span<std::byte> box, std::uint8_t kind, const std::vector<st
     box[4] = static_cast<std::byte>(kind);
 }
 
+// Answers the next modal dialog of type T: once it shows, `answer` inspects and
+// drives it, then it is closed with Cancel unless `answer` closed it already.
+// Returns whether such a dialog came up within the wait.
+template <class T>
+bool AnswerModal(const std::function<void()>& open, const std::function<void(T&)>& answer) {
+    bool seen = false;
+    int ticks = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* dialog = qobject_cast<T*>(modal);
+        if (dialog == nullptr && modal != nullptr && ++ticks > 500) {
+            // Some other window came up: closed, so that the case fails instead of hanging.
+            modal->close();
+        }
+        if (dialog == nullptr || seen) {
+            return;
+        }
+        seen = true;
+        poll.stop();
+        answer(*dialog);
+        if (dialog->isVisible()) {
+            dialog->reject();
+        }
+    });
+    poll.start();
+    open();
+    poll.stop();
+    return seen;
+}
+
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -166,6 +202,8 @@ private:
     QStringList batchLinks_;
     bool deleteFilesAnswer_ = false;
     bool shift_ = true;
+    // The window's own dialogs instead of the recorded answers (batch, new upload).
+    bool realDialogs_ = false;
 
     void StartDm() {
         TDMOptions options;
@@ -203,7 +241,9 @@ private:
             return !login.Account.empty();
         };
         hooks.AskUpdate = [](const QString&) { return 3; };
-        hooks.ShowBatchDownload = [this](const QStringList& links) { batchLinks_ = links; };
+        if (!realDialogs_) {
+            hooks.ShowBatchDownload = [this](const QStringList& links) { batchLinks_ = links; };
+        }
         TMainFormOptions options;
         options.UseTray = false;
         options.LookUpAddress = false;
@@ -236,6 +276,7 @@ private slots:
         loginAnswer_ = {};
         loginAsked_ = 0;
         batchLinks_.clear();
+        realDialogs_ = false;
     }
 
     void cleanup() {
@@ -1050,6 +1091,36 @@ private slots:
         form = Form();
         form->DrainMessages();
         QCOMPARE(batchLinks_.value(0), QStringLiteral("http://example.org/early"));
+    }
+
+    void mailboxPageOpensTheBatchDialog() {
+        mailbox_ = std::make_unique<TSharedMailbox>("/RavixMappingFile-test-" + std::to_string(getpid()));
+        QVERIFY(mailbox_->Open());
+        realDialogs_ = true;
+        auto form = Form();
+        const std::string url = nginx_->Url("/small.bin");
+        // A relative link is no complete address: it is not listed.
+        WriteMail(mailbox_->Bytes(), 2,
+                  {"http://example.org/list", url, "小文件", "/relative/b.iso", "B",
+                   "http://example.org/c.mp3", "C"});
+        QStringList listed;
+        const bool shown = AnswerModal<TNewTaskAllForm>(
+            [&] {
+                form->HandleMessage({WM_BROWSER_MAIL, 2, 0, {}});
+            },
+            [&](TNewTaskAllForm& dialog) {
+                auto* files = dialog.findChild<QTreeWidget*>(QStringLiteral("lvFile"));
+                QVERIFY(files != nullptr);
+                for (int i = 0; i < files->topLevelItemCount(); ++i) {
+                    listed << files->topLevelItem(i)->text(2);
+                }
+            });
+        QVERIFY(shown);
+        QCOMPARE(listed, (QStringList{Q(url), QStringLiteral("http://example.org/c.mp3")}));
+        // Cancelled: nothing was added, and the mailbox takes the next request.
+        QCOMPARE(dm_->TaskManager().TaskCount(), 0);
+        QVERIFY(!form->MailboxBusy());
+        QVERIFY(!mailbox_->HasRequest());
     }
 
     void mailboxOthersMayWriteIsRefused() {
