@@ -190,6 +190,7 @@ void TRavixMainForm::BuildActions() {
             }
         });
     });
+    actAddUpTask_ = make("新建上传(&U)", &TRavixMainForm::NewUpload);
     actStartTask_ = make("开始", &TRavixMainForm::StartSelected);
     actStopTask_ = make("暂停", &TRavixMainForm::StopSelected);
     actDeleteTask_ = make("删除", &TRavixMainForm::DeleteSelected);
@@ -316,7 +317,9 @@ void TRavixMainForm::BuildLayout() {
 
     // Menus.
     QMenu* fileMenu = menuBar()->addMenu(QStringLiteral("文件(&F)"));
-    fileMenu->addAction(actNewTask_);
+    QMenu* newTaskMenu = fileMenu->addMenu(QStringLiteral("新建任务(&N)"));
+    newTaskMenu->addAction(actNewTask_);
+    newTaskMenu->addAction(actAddUpTask_);
     fileMenu->addAction(actImport_);
     fileMenu->addSeparator();
     fileMenu->addAction(actStartAll_);
@@ -344,6 +347,7 @@ void TRavixMainForm::BuildLayout() {
     newButton->setPopupMode(QToolButton::MenuButtonPopup);
     auto* newMenu = new QMenu(newButton);
     newMenu->addAction(actNewTask_);
+    newMenu->addAction(actAddUpTask_);
     newButton->setMenu(newMenu);
     connect(newButton, &QToolButton::clicked, actNewTask_, &QAction::trigger);
     toolbar->addWidget(newButton);
@@ -420,8 +424,8 @@ void TRavixMainForm::BuildLayout() {
     };
     contextMenu(downList_, {actStartTask_, actStopTask_, nullptr, actStartAll_, actStopAll_, nullptr,
                             actDeleteTask_, actOpenFolder_, nullptr, actFileInfo_});
-    contextMenu(upList_, {actStartTask_, actStopTask_, nullptr, actStartAll_, actStopAll_, nullptr,
-                          actDeleteTask_, actOpenFolder_});
+    contextMenu(upList_, {actAddUpTask_, nullptr, actStartTask_, actStopTask_, nullptr, actStartAll_,
+                          actStopAll_, nullptr, actDeleteTask_, actOpenFolder_});
     contextMenu(downHisList_, {actOpenFile_, actOpenFolder_, actCopyLink_, nullptr, actDeleteTask_});
     contextMenu(upHisList_, {actOpenFile_, actOpenFolder_, nullptr, actDeleteTask_});
     contextMenu(recycledList_, {actRestore_, actOpenFolder_, nullptr, actDeleteTask_, actClearRecycled_});

@@ -12,6 +12,7 @@
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
 #include "ui/UiText.h"
+#include "upload/FtpUpTaskClass.h"
 
 #include <QMainWindow>
 #include <QSystemTrayIcon>
@@ -146,6 +147,8 @@ public:
     void ApplyWindowSettings();
     // Dropped files become uploads to the upload server the network pane names.
     void AddDroppedFiles(const QStringList& paths);
+    // "新建上传": after a log-in, the files and the server chosen in the new-upload dialog.
+    void NewUpload();
     // WM_BROWSER_MAIL with LParam 0: takes the waiting request and handles it.
     void TakeBrowserMail();
     [[nodiscard]] bool MailboxBusy() const { return mailboxBusy_; }
@@ -193,6 +196,8 @@ private:
     void SetLoggedOutView();
     void HandleBrowserMail(const std::vector<std::byte>& copy);
     void RefreshP2PUploads();
+    // Adds the records to the upload manager, telling per file what failed; true when any was added.
+    bool AddUploads(const std::vector<TUpTaskParam>& records);
     void AddressAnswer(const QByteArray& answer);
 
     TDM& dm_;
@@ -225,6 +230,7 @@ private:
     QLabel* stateNetwork_ = nullptr;
 
     QAction* actNewTask_ = nullptr;
+    QAction* actAddUpTask_ = nullptr;
     QAction* actStartTask_ = nullptr;
     QAction* actStopTask_ = nullptr;
     QAction* actDeleteTask_ = nullptr;

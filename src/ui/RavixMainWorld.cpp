@@ -16,6 +16,7 @@
 #include "sources/NimboDiskOrder.h"
 #include "ui/AccountText.h"
 #include "ui/NewTaskAllfrm.h"
+#include "ui/NewUpTaskfrm.h"
 #include "ui/RavixMainFrm.h"
 #include "ui/UpdatePackage.h"
 #include "upload/FtpUpTaskManager.h"
@@ -432,7 +433,7 @@ void TRavixMainForm::AddDroppedFiles(const QStringList& paths) {
         index = servers->Recommended >= 0 ? servers->Recommended : 0;
     }
     const auto at = static_cast<std::size_t>(index);
-    int added = 0;
+    std::vector<TUpTaskParam> records;
     for (const QString& path : paths) {
         std::error_code ec;
         const std::filesystem::path file(S(path));
@@ -453,8 +454,33 @@ void TRavixMainForm::AddDroppedFiles(const QStringList& paths) {
         param.ServerLabel = servers->Config.Descriptions[at];
         param.StatePath = DefaultUpStatePath(param.LocalPath, param.ServerLabel);
         const bool tooLarge = servers->SizeLimit > 0 && param.FileSize > servers->SizeLimit;
-        TFTPUpTask* task =
-            param.FileSize > 0 && !tooLarge ? dm_.FTPUpFileManager().AddUpTask(param) : nullptr;
+        if (param.FileSize <= 0 || tooLarge) {
+            hooks_.ShowMessage(QStringLiteral("任务创建失败：%1").arg(path), kMainTitle);
+        } else {
+            records.push_back(std::move(param));
+        }
+    }
+    AddUploads(records);
+}
+
+void TRavixMainForm::NewUpload() {
+    if (!EnsureLogin()) {
+        return;
+    }
+    TNewUpTaskEnv env;
+    env.NetStatusCaption = S(stateNetwork_->text());
+    env.ShowMessage = hooks_.ShowMessage;
+    std::vector<TUpTaskParam> records;
+    if (ChooseUploadFiles(dm_, records, env, this)) {
+        AddUploads(records);
+    }
+}
+
+bool TRavixMainForm::AddUploads(const std::vector<TUpTaskParam>& records) {
+    int added = 0;
+    for (TUpTaskParam param : records) {
+        const QString path = Q(param.LocalPath);
+        TFTPUpTask* task = dm_.FTPUpFileManager().AddUpTask(param);
         if (task == nullptr) {
             hooks_.ShowMessage(QStringLiteral("任务创建失败：%1").arg(path), kMainTitle);
         } else if (param.AlreadyListed == 1) {
@@ -468,6 +494,7 @@ void TRavixMainForm::AddDroppedFiles(const QStringList& paths) {
         RefreshTick();
         ShowNotice(kMainTitle, QStringLiteral("正在上传"));
     }
+    return added > 0;
 }
 
 // --- browser mailbox ---

@@ -27,6 +27,7 @@
 #include "ui/FgBlockState.h"
 #include "ui/FileInfofrm.h"
 #include "ui/NewTaskAllfrm.h"
+#include "ui/NewUpTaskfrm.h"
 #include "ui/RavixMainFrm.h"
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
@@ -34,8 +35,10 @@
 #include "ui/UpdatePackage.h"
 #include "upload/LoginThread.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -1011,7 +1014,9 @@ private slots:
         QCOMPARE(dm_->TaskManager().FindTaskByUrl(url.toStdString()), -1);
     }
 
-    void droppedFilesBecomeUploads() {
+    // The account "bob" (password "pw") with two upload servers on closed ports:
+    // upload tasks are made, never sent.
+    static test::TRavixdConfig UploadAccount() {
         test::TRavixdConfig config;
         test::TRavixdAccount bob;
         bob.Account = "bob";
@@ -1023,9 +1028,71 @@ private slots:
         bob.FtpUserName = "ftp-bob";
         bob.FtpPassword = "ftp-pw";
         config.Accounts.push_back(bob);
-        // Closed ports: the tasks are made, never sent.
         config.UploadServers = {{"联通上传", "127.0.0.1", 1}, {"电信上传", "127.0.0.1", 2}};
-        test::TRavixdServer service(config);
+        return config;
+    }
+
+    static QAction* FindAction(QWidget& window, const QString& text) {
+        for (QAction* action : window.findChildren<QAction*>()) {
+            if (action->text() == text) {
+                return action;
+            }
+        }
+        return nullptr;
+    }
+
+    void newUploadActionOpensTheUploadDialog() {
+        test::TRavixdServer service(UploadAccount());
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        auto form = Form();
+        QAction* action = FindAction(*form, QStringLiteral("新建上传(&U)"));
+        QVERIFY(action != nullptr);
+        const std::filesystem::path file = *sandbox_ / "照片.jpg";
+        WriteFile(file, std::string(7000, 'p'));
+
+        // The log-in refused: no dialog, nothing added.
+        auto noDialog = [](TNewUpTaskForm&) { QFAIL("the upload dialog came up without a log-in"); };
+        QVERIFY(!AnswerModal<TNewUpTaskForm>([&] { action->trigger(); }, noDialog));
+        QCOMPARE(loginAsked_, 1);
+        QCOMPARE(form->UpModel().rowCount(), 0);
+
+        // Logged in: the dialog lists the account's servers; its ticked file becomes an upload.
+        loginAnswer_ = {"bob", "pw", false};
+        QStringList servers;
+        const bool shown =
+            AnswerModal<TNewUpTaskForm>([&] { action->trigger(); },
+                                        [&](TNewUpTaskForm& dialog) {
+                                            QTRY_VERIFY_WITH_TIMEOUT(dialog.ServersKnown(), 20000);
+                                            auto* combo =
+                                                dialog.findChild<QComboBox*>(QStringLiteral("cbServer"));
+                                            QVERIFY(combo != nullptr);
+                                            for (int i = 0; i < combo->count(); ++i) {
+                                                servers << combo->itemText(i);
+                                            }
+                                            dialog.AddFiles({Q(file.string())});
+                                            dialog.accept();
+                                        });
+        QVERIFY(shown);
+        QCOMPARE(loginAsked_, 2);
+        QCOMPARE(servers.size(), 2);
+        QVERIFY(servers[0].startsWith(QStringLiteral("联通上传")));
+        QCOMPARE(form->CurrentPage(), TPage::Uploading);
+        QCOMPARE(form->UpModel().rowCount(), 1);
+        const TUpRow* row = form->UpModel().Row(0);
+        QVERIFY(row != nullptr);
+        QCOMPARE(row->LocalPath, file.string());
+        QVERIFY2(messages_.empty(), qPrintable(messages_.empty() ? QString() : messages_.back()));
+
+        // Cancelled: nothing more.
+        QVERIFY(AnswerModal<TNewUpTaskForm>(
+            [&] { action->trigger(); },
+            [&](TNewUpTaskForm& dialog) { dialog.AddFiles({Q(file.string())}); }));
+        QCOMPARE(form->UpModel().rowCount(), 1);
+    }
+
+    void droppedFilesBecomeUploads() {
+        test::TRavixdServer service(UploadAccount());
         QVERIFY(static_cast<bool>(service.Start()));
         dm_->SetWebApiUrl(service.WebUrl());
         auto form = Form();
