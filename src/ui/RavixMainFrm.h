@@ -155,6 +155,8 @@ public:
     [[nodiscard]] QTableWidget* P2PUploadList() const { return p2pList_; }
     // Shows or hides the P2P uploads tab (the hidden share gesture's flag).
     void SetShowP2PUploads(bool show);
+    // The hidden share gesture: toggles the P2P uploads tab; turning it on opens the share window.
+    void ShareGesture();
     void UpdateAvailable();
     // The update package arrived: fetch its signature, verify, then install.
     void UpdateReady(const std::string& package);

@@ -18,6 +18,7 @@
 #include "ui/NewTaskAllfrm.h"
 #include "ui/NewUpTaskfrm.h"
 #include "ui/RavixMainFrm.h"
+#include "ui/Sharefrm.h"
 #include "ui/UpdatePackage.h"
 #include "upload/FtpUpTaskManager.h"
 #include "upload/GetServerThread.h"
@@ -140,7 +141,7 @@ void TRavixMainForm::BuildWorld() {
         const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
         if (item->parent() == nullptr && held.testFlag(Qt::ControlModifier) &&
             held.testFlag(Qt::ShiftModifier)) {
-            SetShowP2PUploads(!AppState().ShowP2PUploads.load());
+            Guarded([this] { ShareGesture(); });
         }
     });
 
@@ -551,6 +552,20 @@ void TRavixMainForm::SetShowP2PUploads(bool show) {
     if (show) {
         RefreshP2PUploads();
     }
+}
+
+void TRavixMainForm::ShareGesture() {
+    const bool show = !AppState().ShowP2PUploads.load();
+    SetShowP2PUploads(show);
+    TShareFilesManager* shares = dm_.ShareManager();
+    if (!show || shares == nullptr) {
+        return;
+    }
+    TShareEnv env;
+    env.ShowMessage = hooks_.ShowMessage;
+    env.AskOkCancel = hooks_.AskOkCancel;
+    TShareForm form(dm_, *shares, std::move(env), this);
+    form.exec();
 }
 
 void TRavixMainForm::RefreshP2PUploads() {

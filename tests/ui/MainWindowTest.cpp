@@ -16,6 +16,7 @@
 #include "platform/PowerOff.h"
 #include "platform/SharedMailbox.h"
 #include "platform/Shell.h"
+#include "share/ShareFileManagerClass.h"
 #include "sources/NimboDiskOrder.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
@@ -29,6 +30,7 @@
 #include "ui/NewTaskAllfrm.h"
 #include "ui/NewUpTaskfrm.h"
 #include "ui/RavixMainFrm.h"
+#include "ui/Sharefrm.h"
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
 #include "ui/UiText.h"
@@ -1089,6 +1091,38 @@ private slots:
             [&] { action->trigger(); },
             [&](TNewUpTaskForm& dialog) { dialog.AddFiles({Q(file.string())}); }));
         QCOMPARE(form->UpModel().rowCount(), 1);
+    }
+
+    void shareGestureOpensTheShareWindow() {
+        const std::filesystem::path file = *sandbox_ / "共享的.mp3";
+        WriteFile(file, std::string(3000, 's'));
+        TShareFilesManager* shares = dm_->ShareManager();
+        QVERIFY(shares != nullptr);
+        QVERIFY(shares->AddShareFileAutoSize(file.string(), nullptr));
+        auto form = Form();
+        auto* tabs = form->findChild<QTabWidget*>(QStringLiteral("pcTaskInfo"));
+        QVERIFY(tabs != nullptr);
+
+        // Turning the flag on opens the share window over the data module's share table.
+        QStringList listed;
+        QVERIFY(AnswerModal<TShareForm>([&] { form->ShareGesture(); },
+                                        [&](TShareForm& dialog) {
+                                            auto* list =
+                                                dialog.findChild<QTreeWidget*>(QStringLiteral("ListView1"));
+                                            QVERIFY(list != nullptr);
+                                            for (int i = 0; i < list->topLevelItemCount(); ++i) {
+                                                listed << list->topLevelItem(i)->text(0);
+                                            }
+                                        }));
+        QCOMPARE(listed, QStringList{QStringLiteral("共享的.mp3")});
+        QVERIFY(AppState().ShowP2PUploads.load());
+        QVERIFY(tabs->isTabVisible(tabs->indexOf(form->P2PUploadList())));
+
+        // Turning it off only hides the tab.
+        auto noDialog = [](TShareForm&) { QFAIL("the share window came up when the flag went off"); };
+        QVERIFY(!AnswerModal<TShareForm>([&] { form->ShareGesture(); }, noDialog));
+        QVERIFY(!AppState().ShowP2PUploads.load());
+        QVERIFY(!tabs->isTabVisible(tabs->indexOf(form->P2PUploadList())));
     }
 
     void droppedFilesBecomeUploads() {
