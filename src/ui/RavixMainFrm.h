@@ -25,6 +25,7 @@
 
 class QAction;
 class QLabel;
+class QMenu;
 class QNetworkAccessManager;
 class QMessageBox;
 class QStackedWidget;
@@ -44,6 +45,7 @@ class TShell;
 namespace ravix::ui {
 
 class TfrmBlockFlash;
+class TFlowWindow;
 
 // The questions the window asks; the defaults show message boxes, tests answer them.
 struct TMainFormHooks {
@@ -94,6 +96,12 @@ public:
     [[nodiscard]] THistoryModel& RecycledModel() { return *recycled_; }
     [[nodiscard]] TfrmBlockFlash& BlockFlash() { return *blockFlash_; }
     [[nodiscard]] QTreeWidget& Tree() { return *tree_; }
+    // The tray's menu, built also where the desktop has no tray (the floating window opens it).
+    [[nodiscard]] QMenu& TrayMenu() { return *trayMenu_; }
+    // The floating window while the setting shows it; null otherwise.
+    [[nodiscard]] TFlowWindow* FlowWindow() const { return flow_.get(); }
+    // Creates or frees the floating window and checks its menu item accordingly.
+    void ShowFlowWindow(bool show);
 
     // --- the refresh timer's work, also run by tests ---
     void RefreshTick();
@@ -249,6 +257,11 @@ private:
     QAction* actWatchClipboard_ = nullptr;
     QAction* actShowHide_ = nullptr;
     QAction* actExit_ = nullptr;
+    QAction* actShowFlowWindow_ = nullptr;
+    QAction* actOptions_ = nullptr;
+    QAction* actAbout_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    std::unique_ptr<TFlowWindow> flow_;
 
     QTimer* refreshTimer_ = nullptr;
     QTimer* messageTimer_ = nullptr;

@@ -105,10 +105,7 @@ void TRavixMainForm::BuildWorld() {
     userMenu->addAction(actLogin_);
     userMenu->addAction(actSwitchUser_);
     menuBar()->insertMenu(menuBar()->actions().value(1), userMenu);
-    if (tray_ != nullptr && tray_->contextMenu() != nullptr) {
-        QMenu* trayMenu = tray_->contextMenu();
-        trayMenu->insertAction(trayMenu->actions().value(1), actLogin_);
-    }
+    trayMenu_->insertAction(actOptions_, actLogin_);
     lblLogin_ = new QLabel(QStringLiteral("<a href=\"login\">登录</a>"));
     lblLogin_->setObjectName(QStringLiteral("lblLogin"));
     connect(lblLogin_, &QLabel::linkActivated, this, [this] { Guarded([this] { Login(false, false); }); });
@@ -393,6 +390,7 @@ void TRavixMainForm::ApplyWindowSettings() {
         TSystemParam::RemoveIEMenu();
     }
     SetWatchClipboard(settings.WatchClipbord);
+    ShowFlowWindow(settings.ShowFlowWind);
 }
 
 // --- dropped files ---

@@ -27,6 +27,7 @@
 #include "ui/ClipboardWatch.h"
 #include "ui/FgBlockState.h"
 #include "ui/FileInfofrm.h"
+#include "ui/FlowWindow.h"
 #include "ui/NewTaskAllfrm.h"
 #include "ui/NewUpTaskfrm.h"
 #include "ui/RavixMainFrm.h"
@@ -41,10 +42,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -1123,6 +1128,71 @@ private slots:
         QVERIFY(!AnswerModal<TShareForm>([&] { form->ShareGesture(); }, noDialog));
         QVERIFY(!AppState().ShowP2PUploads.load());
         QVERIFY(!tabs->isTabVisible(tabs->indexOf(form->P2PUploadList())));
+    }
+
+    void floatingWindowFollowsTheSettingAndOpensTheTrayMenu() {
+        dm_->SysParam().ShowFlowWind = true;
+        auto form = Form();
+        QAction* item = FindAction(*form, QStringLiteral("显示/隐藏浮动窗口(&Z)"));
+        QVERIFY(item != nullptr);
+        QVERIFY(form->FlowWindow() != nullptr);
+        QVERIFY(item->isChecked());
+
+        // Any button but the left one: the tray's menu at the cursor, built though no tray exists here.
+        QTest::mouseClick(form->FlowWindow(), Qt::RightButton, {}, QPoint(20, 20));
+        QMenu& menu = form->TrayMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(menu.isVisible(), 5000);
+        QCOMPARE(menu.objectName(), QStringLiteral("PmIcon"));
+        QStringList items;
+        for (QAction* action : menu.actions()) {
+            if (!action->isSeparator()) {
+                items << action->text();
+            }
+        }
+        QCOMPARE(items,
+                 (QStringList{"显示/隐藏主窗口(&S)", "显示/隐藏浮动窗口(&Z)", "新建下载(&D)", "新建上传(&U)",
+                              "登录(&L)", "参数设置(&S)...", "关于Ravix(&A)...", "退出程序(&X)"}));
+        menu.hide();
+
+        // The setting changed elsewhere (the options dialog) is applied at once.
+        dm_->SysParam().ShowFlowWind = false;
+        form->HandleMessage({WM_SETTINGS_CHANGED, 0, 0, {}});
+        QVERIFY(form->FlowWindow() == nullptr);
+        QVERIFY(!item->isChecked());
+
+        // The menu item shows it again and saves the setting.
+        item->trigger();
+        QVERIFY(form->FlowWindow() != nullptr);
+        QVERIFY(item->isChecked());
+        QVERIFY(TIniFile(dm_->SysParam().FileName()).ReadBool("NormalSet", "ShowFlowWind", false));
+    }
+
+    void filesDroppedOnTheFloatingWindowAskForTheLogIn() {
+        test::TRavixdServer service(UploadAccount());
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        dm_->SysParam().ShowFlowWind = true;
+        auto form = Form();
+        QVERIFY(form->FlowWindow() != nullptr);
+        const std::filesystem::path file = *sandbox_ / "拖来的.doc";
+        WriteFile(file, std::string(4000, 'd'));
+
+        loginAnswer_ = {"bob", "pw", false};
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(Q(file.string()))});
+        const QPointF at(24, 24);
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form->FlowWindow(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form->FlowWindow(), &drop);
+
+        // Logged out: the log-in window, then the upload.
+        QTRY_COMPARE_WITH_TIMEOUT(form->UpModel().rowCount(), 1, 20000);
+        QCOMPARE(loginAsked_, 1);
+        QCOMPARE(form->CurrentPage(), TPage::Uploading);
+        QCOMPARE(form->UpModel().Row(0)->LocalPath, file.string());
+        QVERIFY2(messages_.empty(), qPrintable(messages_.empty() ? QString() : messages_.back()));
     }
 
     void droppedFilesBecomeUploads() {
