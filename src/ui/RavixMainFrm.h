@@ -8,7 +8,7 @@
 // main thread.
 
 #include "app/AppMessages.h"
-#include "ui/AccountLoginDialog.h"
+#include "ui/Loginfrm.h"
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
 #include "ui/UiText.h"
@@ -287,6 +287,7 @@ private:
     QString loginTextBefore_;
     // The account of the running log-in from the window, saved once it succeeds.
     std::optional<TAccountLogin> pendingLogin_;
+    bool loginAsking_ = false;
     QNetworkAccessManager* network_ = nullptr;
     QTimer* netStateTimer_ = nullptr;
     int lookups_ = 0;

@@ -64,7 +64,7 @@ constexpr std::array<TColumn, 6> kP2PColumns = {{{"文件名称", 160},
                                                  {"网络类型", 78}}};
 
 bool DefaultAskLogin(QWidget* parent, TDM& dm, TAccountLogin& login) {
-    TAccountLoginDialog dialog(dm.Accounts().Names(), login, parent);
+    TfrmLogin dialog(dm.Accounts(), dm.WebApiUrl(), parent);
     if (dialog.exec() != QDialog::Accepted) {
         return false;
     }
@@ -196,7 +196,7 @@ bool TRavixMainForm::HandleWorldMessage(const TAppMessage& message) {
     case WM_LOGGED_IN:
         if (pendingLogin_) {
             dm_.Accounts().Save(pendingLogin_->Account, pendingLogin_->Password, pendingLogin_->Remember,
-                                pendingLogin_->Remember);
+                                pendingLogin_->AutoLogin);
             pendingLogin_.reset();
         }
         ShowAccount();
@@ -239,7 +239,7 @@ bool TRavixMainForm::IsLoggedIn() const {
 }
 
 void TRavixMainForm::Login(bool force, bool automatic) {
-    if (LoginBusy() || pendingLogin_) {
+    if (LoginBusy() || pendingLogin_ || loginAsking_) {
         return;
     }
     if (!force && IsLoggedIn()) {
@@ -254,7 +254,14 @@ void TRavixMainForm::Login(bool force, bool automatic) {
         return;
     }
     login.Remember = !login.Password.empty();
-    if (!hooks_.AskLogin(login) || login.Account.empty()) {
+    // The open window counts as a log-in under way: a drop meanwhile asks no second time.
+    loginAsking_ = true;
+    bool chosen = false;
+    {
+        const std::unique_ptr<bool, void (*)(bool*)> asking(&loginAsking_, [](bool* flag) { *flag = false; });
+        chosen = hooks_.AskLogin(login);
+    }
+    if (!chosen || login.Account.empty()) {
         return;
     }
     pendingLogin_ = login;

@@ -28,6 +28,7 @@
 #include "ui/FgBlockState.h"
 #include "ui/FileInfofrm.h"
 #include "ui/FlowWindow.h"
+#include "ui/Loginfrm.h"
 #include "ui/NewTaskAllfrm.h"
 #include "ui/NewUpTaskfrm.h"
 #include "ui/RavixMainFrm.h"
@@ -40,6 +41,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -47,6 +49,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -212,7 +215,7 @@ private:
     QStringList batchLinks_;
     bool deleteFilesAnswer_ = false;
     bool shift_ = true;
-    // The window's own dialogs instead of the recorded answers (batch, new upload).
+    // The window's own dialogs instead of the recorded answers (log-in, batch).
     bool realDialogs_ = false;
 
     void StartDm() {
@@ -245,11 +248,13 @@ private:
         hooks.ShowMessage = [this](const QString& text, const QString&) { messages_.push_back(text); };
         hooks.AskMissingFile = [] { return 4; };
         hooks.ShiftHeld = [this] { return shift_; };
-        hooks.AskLogin = [this](TAccountLogin& login) {
-            ++loginAsked_;
-            login = loginAnswer_;
-            return !login.Account.empty();
-        };
+        if (!realDialogs_) {
+            hooks.AskLogin = [this](TAccountLogin& login) {
+                ++loginAsked_;
+                login = loginAnswer_;
+                return !login.Account.empty();
+            };
+        }
         hooks.AskUpdate = [](const QString&) { return 3; };
         if (!realDialogs_) {
             hooks.ShowBatchDownload = [this](const QStringList& links) { batchLinks_ = links; };
@@ -964,7 +969,7 @@ private slots:
         QVERIFY(!form->IsLoggedIn());
         QVERIFY(!dm_->Accounts().Find("alice@example.test").has_value());
 
-        loginAnswer_ = {"alice@example.test", "open sesame", true};
+        loginAnswer_ = {"alice@example.test", "open sesame", true, true};
         QVERIFY(form->EnsureLogin());
         QTRY_VERIFY_WITH_TIMEOUT((form->DrainMessages(), form->AccountNameText() == QStringLiteral("Alice")),
                                  20000);
@@ -991,6 +996,91 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((form->DrainMessages(), form->AccountNameText() == QStringLiteral("Alice")),
                                  20000);
         QCOMPARE(loginAsked_, asked);
+    }
+
+    void loginWindowFillsFromSavedAccounts() {
+        TAccountsFile accounts = dm_->Accounts();
+        QVERIFY(accounts.Save("alice@example.test", "open sesame", true, true));
+        QVERIFY(accounts.Save("bob", "forgotten", false, false));
+        TfrmLogin dialog(accounts, "http://ravix.example", nullptr);
+        auto* account = dialog.findChild<QComboBox*>(QStringLiteral("cbAccount"));
+        auto* password = dialog.findChild<QLineEdit*>(QStringLiteral("edtPassword"));
+        auto* remember = dialog.findChild<QCheckBox*>(QStringLiteral("cbRemember"));
+        auto* autoLogin = dialog.findChild<QCheckBox*>(QStringLiteral("cbAutoLogin"));
+        QVERIFY(account != nullptr && password != nullptr && remember != nullptr && autoLogin != nullptr);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("登陆"));
+
+        // The last saved account first, as it was saved: its password was not remembered.
+        QCOMPARE(account->count(), 2);
+        QCOMPARE(account->itemText(0), QStringLiteral("bob"));
+        QCOMPARE(account->itemText(1), QStringLiteral("alice@example.test"));
+        struct TCase {
+            QString Account;
+            QString Password;
+            bool Remember;
+            bool AutoLogin;
+        };
+        const std::array<TCase, 4> cases = {{{"bob", "", false, false},
+                                             {"alice@example.test", "open sesame", true, true},
+                                             {"carol", "", false, false},
+                                             {"  ", "", false, false}}};
+        for (const TCase& c : cases) {
+            account->setCurrentText(c.Account);
+            QCOMPARE(password->text(), c.Password);
+            QCOMPARE(remember->isChecked(), c.Remember);
+            QCOMPARE(autoLogin->isChecked(), c.AutoLogin);
+        }
+
+        // Ticking the automatic log-in ticks "记住密码" too.
+        account->setCurrentText(QStringLiteral("carol"));
+        password->setText(QStringLiteral("pw"));
+        autoLogin->setChecked(true);
+        QVERIFY(remember->isChecked());
+        const TAccountLogin value = dialog.Value();
+        QCOMPARE(Q(value.Account), QStringLiteral("carol"));
+        QCOMPARE(Q(value.Password), QStringLiteral("pw"));
+        QVERIFY(value.Remember && value.AutoLogin);
+    }
+
+    void loginWindowSavesRememberWithoutAutomaticLogin() {
+        test::TRavixdConfig config;
+        test::TRavixdAccount alice;
+        alice.Account = "alice@example.test";
+        alice.Password = "open sesame";
+        alice.UserId = 1001;
+        alice.UserName = "Alice";
+        alice.Email = "alice@example.test";
+        alice.Score = "72";
+        config.Accounts.push_back(alice);
+        test::TRavixdServer service(config);
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        realDialogs_ = true;
+        auto form = Form();
+
+        // The password remembered, the automatic log-in left off.
+        QVERIFY(AnswerModal<TfrmLogin>(
+            [&] { form->Login(false, false); },
+            [&](TfrmLogin& dialog) {
+                dialog.findChild<QComboBox*>(QStringLiteral("cbAccount"))
+                    ->setCurrentText(QStringLiteral("alice@example.test"));
+                dialog.findChild<QLineEdit*>(QStringLiteral("edtPassword"))
+                    ->setText(QStringLiteral("open sesame"));
+                dialog.findChild<QCheckBox*>(QStringLiteral("cbRemember"))->setChecked(true);
+                dialog.findChild<QPushButton*>(QStringLiteral("btnLogin"))->click();
+            }));
+        QTRY_VERIFY_WITH_TIMEOUT((form->DrainMessages(), form->AccountNameText() == QStringLiteral("Alice")),
+                                 20000);
+        const std::optional<TSavedAccount> saved = dm_->Accounts().Find("alice@example.test");
+        QVERIFY(saved.has_value());
+        QVERIFY(saved->Remember);
+        QVERIFY(!saved->AutoLogin);
+        QCOMPARE(Q(saved->Password), QStringLiteral("open sesame"));
+        // So the next start asks instead of logging in by itself.
+        std::string name;
+        std::string password;
+        QVERIFY(!dm_->Accounts().LastAccount(name, password));
+        QCOMPARE(Q(name), QStringLiteral("alice@example.test"));
     }
 
     void addressLookUpFillsTheNetworkPane() {
@@ -1466,8 +1556,9 @@ private slots:
         QVERIFY(dialog.grab().save(QString::fromStdString((out / "properties-download.png").string())));
 
         // The log-in window, and the window logged in with the network pane filled and the P2P tab shown.
-        TAccountLoginDialog login({"alice@example.test", "bob"}, {"alice@example.test", "secret", true},
-                                  nullptr);
+        dm_->Accounts().Save("bob", "", false, false);
+        dm_->Accounts().Save("alice@example.test", "secret", true, false);
+        TfrmLogin login(dm_->Accounts(), "http://ravix.example", nullptr);
         login.show();
         QVERIFY(QTest::qWaitForWindowExposed(&login));
         QVERIFY(login.grab().save(QString::fromStdString((out / "login.png").string())));
