@@ -1546,6 +1546,13 @@ private slots:
         form->RefreshTick();
         QTest::qWait(200);
         QVERIFY(form->grab().save(QString::fromStdString((out / "block-map.png").string())));
+        // The tray's menu (the floating window's right click opens the same).
+        QMenu& trayMenu = form->TrayMenu();
+        trayMenu.popup(form->mapToGlobal(QPoint(300, 150)));
+        QVERIFY(QTest::qWaitForWindowExposed(&trayMenu));
+        QTest::qWait(100);
+        QVERIFY(trayMenu.grab().save(QString::fromStdString((out / "tray-menu.png").string())));
+        trayMenu.hide();
         TdlgFileInfo dialog(dm_->TaskManager(), done, shell_);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
