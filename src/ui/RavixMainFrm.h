@@ -207,7 +207,7 @@ private:
     void HandleBrowserMail(const std::vector<std::byte>& copy);
     void RefreshP2PUploads();
     // Adds the records to the upload manager, telling per file what failed; true when any was added.
-    bool AddUploads(const std::vector<TUpTaskParam>& records);
+    bool AddUploads(std::vector<TUpTaskParam> records);
     void AddressAnswer(const QByteArray& answer);
 
     TDM& dm_;

@@ -466,7 +466,7 @@ void TRavixMainForm::AddDroppedFiles(const QStringList& paths) {
             records.push_back(std::move(param));
         }
     }
-    AddUploads(records);
+    AddUploads(std::move(records));
 }
 
 void TRavixMainForm::NewUpload() {
@@ -478,13 +478,13 @@ void TRavixMainForm::NewUpload() {
     env.ShowMessage = hooks_.ShowMessage;
     std::vector<TUpTaskParam> records;
     if (ChooseUploadFiles(dm_, records, env, this)) {
-        AddUploads(records);
+        AddUploads(std::move(records));
     }
 }
 
-bool TRavixMainForm::AddUploads(const std::vector<TUpTaskParam>& records) {
+bool TRavixMainForm::AddUploads(std::vector<TUpTaskParam> records) {
     int added = 0;
-    for (TUpTaskParam param : records) {
+    for (TUpTaskParam& param : records) {
         const QString path = Q(param.LocalPath);
         TFTPUpTask* task = dm_.FTPUpFileManager().AddUpTask(param);
         if (task == nullptr) {
