@@ -11,6 +11,7 @@
 #include "ui/ClipboardWatch.h"
 #include "ui/FgBlockState.h"
 #include "ui/FileInfofrm.h"
+#include "ui/FlowWindow.h"
 #include "ui/Optionfrm.h"
 #include "ui/ProgressDelegate.h"
 #include "upload/FtpUpTaskManager.h"
@@ -30,6 +31,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -43,6 +45,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 namespace ravix::ui {
 
@@ -130,6 +133,7 @@ TRavixMainForm::TRavixMainForm(TDM& dm, TPowerOff& powerOff, TShell& shell, TMai
     LoadColumnWidths();
     BuildTray();
     BuildWorld();
+    ShowFlowWindow(dm_.SysParam().ShowFlowWind);
 
     refreshTimer_ = new QTimer(this);
     refreshTimer_->setInterval(1000);
@@ -152,6 +156,7 @@ TRavixMainForm::TRavixMainForm(TDM& dm, TPowerOff& powerOff, TShell& shell, TMai
 }
 
 TRavixMainForm::~TRavixMainForm() {
+    flow_.reset();
     refreshTimer_->stop();
     messageTimer_->stop();
     StopWorld();
@@ -190,6 +195,7 @@ void TRavixMainForm::BuildActions() {
             }
         });
     });
+    actAddUpTask_ = make("新建上传(&U)", &TRavixMainForm::NewUpload);
     actStartTask_ = make("开始", &TRavixMainForm::StartSelected);
     actStopTask_ = make("暂停", &TRavixMainForm::StopSelected);
     actDeleteTask_ = make("删除", &TRavixMainForm::DeleteSelected);
@@ -243,6 +249,25 @@ void TRavixMainForm::BuildActions() {
         } else {
             RestoreApp();
         }
+    });
+    actShowFlowWindow_ = new QAction(QStringLiteral("显示/隐藏浮动窗口(&Z)"), this);
+    actShowFlowWindow_->setCheckable(true);
+    connect(actShowFlowWindow_, &QAction::triggered, this, [this](bool on) {
+        Guarded([this, on] {
+            TSystemParam& settings = dm_.SysParam();
+            if (settings.ShowFlowWind != on) {
+                settings.ShowFlowWind = on;
+                settings.SaveNormalSet();
+            }
+            ShowFlowWindow(on);
+        });
+    });
+    actOptions_ = new QAction(QStringLiteral("参数设置(&S)..."), this);
+    connect(actOptions_, &QAction::triggered, this,
+            [this] { Guarded([this] { ShowOptions(dm_, 0, this); }); });
+    actAbout_ = new QAction(QStringLiteral("关于Ravix(&A)..."), this);
+    connect(actAbout_, &QAction::triggered, this, [this] {
+        hooks_.ShowMessage(QStringLiteral("Ravix %1").arg(Q(TAppState::ClientVersion())), kMainTitle);
     });
     actExit_ = new QAction(QStringLiteral("退出(&X)"), this);
     connect(actExit_, &QAction::triggered, this, [this] {
@@ -316,7 +341,9 @@ void TRavixMainForm::BuildLayout() {
 
     // Menus.
     QMenu* fileMenu = menuBar()->addMenu(QStringLiteral("文件(&F)"));
-    fileMenu->addAction(actNewTask_);
+    QMenu* newTaskMenu = fileMenu->addMenu(QStringLiteral("新建任务(&N)"));
+    newTaskMenu->addAction(actNewTask_);
+    newTaskMenu->addAction(actAddUpTask_);
     fileMenu->addAction(actImport_);
     fileMenu->addSeparator();
     fileMenu->addAction(actStartAll_);
@@ -327,12 +354,10 @@ void TRavixMainForm::BuildLayout() {
     optionMenu->addAction(actWatchClipboard_);
     optionMenu->addAction(actShutdown_);
     optionMenu->addSeparator();
-    optionMenu->addAction(QStringLiteral("参数设置(&S)..."), this,
-                          [this] { Guarded([this] { ShowOptions(dm_, 0, this); }); });
+    optionMenu->addAction(actShowFlowWindow_);
+    optionMenu->addAction(actOptions_);
     QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("帮助(&H)"));
-    helpMenu->addAction(QStringLiteral("关于Ravix(&A)..."), this, [this] {
-        hooks_.ShowMessage(QStringLiteral("Ravix %1").arg(Q(TAppState::ClientVersion())), kMainTitle);
-    });
+    helpMenu->addAction(actAbout_);
 
     // Toolbar.
     QToolBar* toolbar = addToolBar(QStringLiteral("工具栏"));
@@ -344,6 +369,7 @@ void TRavixMainForm::BuildLayout() {
     newButton->setPopupMode(QToolButton::MenuButtonPopup);
     auto* newMenu = new QMenu(newButton);
     newMenu->addAction(actNewTask_);
+    newMenu->addAction(actAddUpTask_);
     newButton->setMenu(newMenu);
     connect(newButton, &QToolButton::clicked, actNewTask_, &QAction::trigger);
     toolbar->addWidget(newButton);
@@ -420,8 +446,8 @@ void TRavixMainForm::BuildLayout() {
     };
     contextMenu(downList_, {actStartTask_, actStopTask_, nullptr, actStartAll_, actStopAll_, nullptr,
                             actDeleteTask_, actOpenFolder_, nullptr, actFileInfo_});
-    contextMenu(upList_, {actStartTask_, actStopTask_, nullptr, actStartAll_, actStopAll_, nullptr,
-                          actDeleteTask_, actOpenFolder_});
+    contextMenu(upList_, {actAddUpTask_, nullptr, actStartTask_, actStopTask_, nullptr, actStartAll_,
+                          actStopAll_, nullptr, actDeleteTask_, actOpenFolder_});
     contextMenu(downHisList_, {actOpenFile_, actOpenFolder_, actCopyLink_, nullptr, actDeleteTask_});
     contextMenu(upHisList_, {actOpenFile_, actOpenFolder_, nullptr, actDeleteTask_});
     contextMenu(recycledList_, {actRestore_, actOpenFolder_, nullptr, actDeleteTask_, actClearRecycled_});
@@ -487,28 +513,58 @@ void TRavixMainForm::BuildLayout() {
 }
 
 void TRavixMainForm::BuildTray() {
+    // Built on every desktop: the floating window opens it too.
+    trayMenu_ = new QMenu(this);
+    trayMenu_->setObjectName(QStringLiteral("PmIcon"));
+    trayMenu_->addAction(actShowHide_);
+    trayMenu_->addAction(actShowFlowWindow_);
+    trayMenu_->addSeparator();
+    trayMenu_->addAction(actNewTask_);
+    trayMenu_->addAction(actAddUpTask_);
+    trayMenu_->addSeparator();
+    trayMenu_->addAction(actOptions_);
+    trayMenu_->addAction(actAbout_);
+    trayMenu_->addSeparator();
+    trayMenu_->addAction(QStringLiteral("退出程序(&X)"), actExit_, &QAction::trigger);
     if (!options_.UseTray || !QSystemTrayIcon::isSystemTrayAvailable()) {
         return;
     }
     tray_ = new QSystemTrayIcon(windowIcon().isNull() ? DownStateIcon(TTaskState::Downloading) : windowIcon(),
                                 this);
     tray_->setToolTip(kMainTitle);
-    auto* menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("PmIcon"));
-    menu->addAction(actShowHide_);
-    menu->addAction(actNewTask_);
-    menu->addSeparator();
-    menu->addAction(actShutdown_);
-    menu->addAction(actWatchClipboard_);
-    menu->addSeparator();
-    menu->addAction(actExit_);
-    tray_->setContextMenu(menu);
+    tray_->setContextMenu(trayMenu_);
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) {
             actShowHide_->trigger();
         }
     });
     tray_->show();
+}
+
+void TRavixMainForm::ShowFlowWindow(bool show) {
+    {
+        const QSignalBlocker quiet(actShowFlowWindow_);
+        actShowFlowWindow_->setChecked(show);
+    }
+    if (!show) {
+        flow_.reset();
+        return;
+    }
+    if (flow_) {
+        return;
+    }
+    TFlowHooks hooks;
+    hooks.ToggleMain = [this] { actShowHide_->trigger(); };
+    hooks.ShowMenu = [this](const QPoint& at) { trayMenu_->popup(at); };
+    hooks.DropFiles = [this](const std::vector<std::string>& files) {
+        QStringList paths;
+        for (const std::string& file : files) {
+            paths << Q(file);
+        }
+        Guarded([this, &paths] { AddDroppedFiles(paths); });
+    };
+    flow_ = std::make_unique<TFlowWindow>(dm_, std::move(hooks));
+    flow_->show();
 }
 
 QTableView* TRavixMainForm::PageList(TPage page) const {
@@ -569,6 +625,13 @@ void TRavixMainForm::RefreshTick() {
     }
     RefreshP2PUploads();
     UpdateActionStates();
+    if (flow_ && dm_.SysParam().ShowFlowWind) {
+        try {
+            flow_->Tick(dm_.TaskManager());
+        } catch (const std::exception&) {
+            throw std::runtime_error("浮动窗口出错");
+        }
+    }
 }
 
 std::vector<int> TRavixMainForm::SelectedRows(TPage page) const {

@@ -8,10 +8,11 @@
 // main thread.
 
 #include "app/AppMessages.h"
-#include "ui/AccountLoginDialog.h"
+#include "ui/Loginfrm.h"
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
 #include "ui/UiText.h"
+#include "upload/FtpUpTaskClass.h"
 
 #include <QMainWindow>
 #include <QSystemTrayIcon>
@@ -24,6 +25,7 @@
 
 class QAction;
 class QLabel;
+class QMenu;
 class QNetworkAccessManager;
 class QMessageBox;
 class QStackedWidget;
@@ -43,6 +45,7 @@ class TShell;
 namespace ravix::ui {
 
 class TfrmBlockFlash;
+class TFlowWindow;
 
 // The questions the window asks; the defaults show message boxes, tests answer them.
 struct TMainFormHooks {
@@ -93,6 +96,12 @@ public:
     [[nodiscard]] THistoryModel& RecycledModel() { return *recycled_; }
     [[nodiscard]] TfrmBlockFlash& BlockFlash() { return *blockFlash_; }
     [[nodiscard]] QTreeWidget& Tree() { return *tree_; }
+    // The tray's menu, built also where the desktop has no tray (the floating window opens it).
+    [[nodiscard]] QMenu& TrayMenu() { return *trayMenu_; }
+    // The floating window while the setting shows it; null otherwise.
+    [[nodiscard]] TFlowWindow* FlowWindow() const { return flow_.get(); }
+    // Creates or frees the floating window and checks its menu item accordingly.
+    void ShowFlowWindow(bool show);
 
     // --- the refresh timer's work, also run by tests ---
     void RefreshTick();
@@ -146,12 +155,16 @@ public:
     void ApplyWindowSettings();
     // Dropped files become uploads to the upload server the network pane names.
     void AddDroppedFiles(const QStringList& paths);
+    // "新建上传": after a log-in, the files and the server chosen in the new-upload dialog.
+    void NewUpload();
     // WM_BROWSER_MAIL with LParam 0: takes the waiting request and handles it.
     void TakeBrowserMail();
     [[nodiscard]] bool MailboxBusy() const { return mailboxBusy_; }
     [[nodiscard]] QTableWidget* P2PUploadList() const { return p2pList_; }
     // Shows or hides the P2P uploads tab (the hidden share gesture's flag).
     void SetShowP2PUploads(bool show);
+    // The hidden share gesture: toggles the P2P uploads tab; turning it on opens the share window.
+    void ShareGesture();
     void UpdateAvailable();
     // The update package arrived: fetch its signature, verify, then install.
     void UpdateReady(const std::string& package);
@@ -193,6 +206,8 @@ private:
     void SetLoggedOutView();
     void HandleBrowserMail(const std::vector<std::byte>& copy);
     void RefreshP2PUploads();
+    // Adds the records to the upload manager, telling per file what failed; true when any was added.
+    bool AddUploads(std::vector<TUpTaskParam> records);
     void AddressAnswer(const QByteArray& answer);
 
     TDM& dm_;
@@ -225,6 +240,7 @@ private:
     QLabel* stateNetwork_ = nullptr;
 
     QAction* actNewTask_ = nullptr;
+    QAction* actAddUpTask_ = nullptr;
     QAction* actStartTask_ = nullptr;
     QAction* actStopTask_ = nullptr;
     QAction* actDeleteTask_ = nullptr;
@@ -241,6 +257,11 @@ private:
     QAction* actWatchClipboard_ = nullptr;
     QAction* actShowHide_ = nullptr;
     QAction* actExit_ = nullptr;
+    QAction* actShowFlowWindow_ = nullptr;
+    QAction* actOptions_ = nullptr;
+    QAction* actAbout_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    std::unique_ptr<TFlowWindow> flow_;
 
     QTimer* refreshTimer_ = nullptr;
     QTimer* messageTimer_ = nullptr;
@@ -266,6 +287,7 @@ private:
     QString loginTextBefore_;
     // The account of the running log-in from the window, saved once it succeeds.
     std::optional<TAccountLogin> pendingLogin_;
+    bool loginAsking_ = false;
     QNetworkAccessManager* network_ = nullptr;
     QTimer* netStateTimer_ = nullptr;
     int lookups_ = 0;

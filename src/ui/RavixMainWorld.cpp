@@ -15,7 +15,10 @@
 #include "sources/FormatFunc.h"
 #include "sources/NimboDiskOrder.h"
 #include "ui/AccountText.h"
+#include "ui/NewTaskAllfrm.h"
+#include "ui/NewUpTaskfrm.h"
 #include "ui/RavixMainFrm.h"
+#include "ui/Sharefrm.h"
 #include "ui/UpdatePackage.h"
 #include "upload/FtpUpTaskManager.h"
 #include "upload/GetServerThread.h"
@@ -23,13 +26,11 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLabel>
-#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -44,7 +45,6 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QVBoxLayout>
 
 #include <unistd.h>
 
@@ -64,7 +64,7 @@ constexpr std::array<TColumn, 6> kP2PColumns = {{{"文件名称", 160},
                                                  {"网络类型", 78}}};
 
 bool DefaultAskLogin(QWidget* parent, TDM& dm, TAccountLogin& login) {
-    TAccountLoginDialog dialog(dm.Accounts().Names(), login, parent);
+    TfrmLogin dialog(dm.Accounts(), dm.WebApiUrl(), parent);
     if (dialog.exec() != QDialog::Accepted) {
         return false;
     }
@@ -83,39 +83,6 @@ int DefaultAskUpdate(QWidget* parent, const QString& version) {
     return box.clickedButton() == now ? 3 : box.clickedButton() == later ? 4 : 5;
 }
 
-// The page's links to pick from; the checked ones become tasks.
-void DefaultBatchDownload(QWidget* parent, TDM& dm, const QStringList& links) {
-    QDialog dialog(parent);
-    dialog.setWindowTitle(QStringLiteral("批量下载"));
-    auto* list = new QListWidget;
-    for (int i = 1; i < links.size(); i += 2) {
-        const QString text = i + 1 < links.size() ? links[i + 1] : QString();
-        auto* item = new QListWidgetItem(text.isEmpty() ? links[i] : text + QStringLiteral("  ") + links[i]);
-        item->setData(Qt::UserRole, links[i]);
-        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-        item->setCheckState(TSystemParam::IsDownloadUrl(S(links[i])) ? Qt::Checked : Qt::Unchecked);
-        list->addItem(item);
-    }
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    auto* layout = new QVBoxLayout(&dialog);
-    layout->addWidget(list);
-    layout->addWidget(buttons);
-    dialog.resize(520, 360);
-    if (dialog.exec() != QDialog::Accepted) {
-        return;
-    }
-    for (int i = 0; i < list->count(); ++i) {
-        if (list->item(i)->checkState() == Qt::Checked) {
-            TDownTaskParam param;
-            param.SourceUrl = S(list->item(i)->data(Qt::UserRole).toString());
-            param.RefererUrl = links.isEmpty() ? std::string() : S(links.front());
-            dm.CreateDownTask(param, false, true);
-        }
-    }
-}
-
 } // namespace
 
 void TRavixMainForm::BuildWorld() {
@@ -126,9 +93,7 @@ void TRavixMainForm::BuildWorld() {
         hooks_.AskUpdate = [this](const QString& version) { return DefaultAskUpdate(this, version); };
     }
     if (!hooks_.ShowBatchDownload) {
-        hooks_.ShowBatchDownload = [this](const QStringList& links) {
-            DefaultBatchDownload(this, dm_, links);
-        };
+        hooks_.ShowBatchDownload = [this](const QStringList& links) { ShowBatchDialog(dm_, links, this); };
     }
 
     // The account: the log-in entry, and the user's name, score and level once logged in.
@@ -140,10 +105,7 @@ void TRavixMainForm::BuildWorld() {
     userMenu->addAction(actLogin_);
     userMenu->addAction(actSwitchUser_);
     menuBar()->insertMenu(menuBar()->actions().value(1), userMenu);
-    if (tray_ != nullptr && tray_->contextMenu() != nullptr) {
-        QMenu* trayMenu = tray_->contextMenu();
-        trayMenu->insertAction(trayMenu->actions().value(1), actLogin_);
-    }
+    trayMenu_->insertAction(actOptions_, actLogin_);
     lblLogin_ = new QLabel(QStringLiteral("<a href=\"login\">登录</a>"));
     lblLogin_->setObjectName(QStringLiteral("lblLogin"));
     connect(lblLogin_, &QLabel::linkActivated, this, [this] { Guarded([this] { Login(false, false); }); });
@@ -176,7 +138,7 @@ void TRavixMainForm::BuildWorld() {
         const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
         if (item->parent() == nullptr && held.testFlag(Qt::ControlModifier) &&
             held.testFlag(Qt::ShiftModifier)) {
-            SetShowP2PUploads(!AppState().ShowP2PUploads.load());
+            Guarded([this] { ShareGesture(); });
         }
     });
 
@@ -234,7 +196,7 @@ bool TRavixMainForm::HandleWorldMessage(const TAppMessage& message) {
     case WM_LOGGED_IN:
         if (pendingLogin_) {
             dm_.Accounts().Save(pendingLogin_->Account, pendingLogin_->Password, pendingLogin_->Remember,
-                                pendingLogin_->Remember);
+                                pendingLogin_->AutoLogin);
             pendingLogin_.reset();
         }
         ShowAccount();
@@ -277,7 +239,7 @@ bool TRavixMainForm::IsLoggedIn() const {
 }
 
 void TRavixMainForm::Login(bool force, bool automatic) {
-    if (LoginBusy() || pendingLogin_) {
+    if (LoginBusy() || pendingLogin_ || loginAsking_) {
         return;
     }
     if (!force && IsLoggedIn()) {
@@ -292,7 +254,14 @@ void TRavixMainForm::Login(bool force, bool automatic) {
         return;
     }
     login.Remember = !login.Password.empty();
-    if (!hooks_.AskLogin(login) || login.Account.empty()) {
+    // The open window counts as a log-in under way: a drop meanwhile asks no second time.
+    loginAsking_ = true;
+    bool chosen = false;
+    {
+        const std::unique_ptr<bool, void (*)(bool*)> asking(&loginAsking_, [](bool* flag) { *flag = false; });
+        chosen = hooks_.AskLogin(login);
+    }
+    if (!chosen || login.Account.empty()) {
         return;
     }
     pendingLogin_ = login;
@@ -428,6 +397,7 @@ void TRavixMainForm::ApplyWindowSettings() {
         TSystemParam::RemoveIEMenu();
     }
     SetWatchClipboard(settings.WatchClipbord);
+    ShowFlowWindow(settings.ShowFlowWind);
 }
 
 // --- dropped files ---
@@ -469,7 +439,7 @@ void TRavixMainForm::AddDroppedFiles(const QStringList& paths) {
         index = servers->Recommended >= 0 ? servers->Recommended : 0;
     }
     const auto at = static_cast<std::size_t>(index);
-    int added = 0;
+    std::vector<TUpTaskParam> records;
     for (const QString& path : paths) {
         std::error_code ec;
         const std::filesystem::path file(S(path));
@@ -490,8 +460,33 @@ void TRavixMainForm::AddDroppedFiles(const QStringList& paths) {
         param.ServerLabel = servers->Config.Descriptions[at];
         param.StatePath = DefaultUpStatePath(param.LocalPath, param.ServerLabel);
         const bool tooLarge = servers->SizeLimit > 0 && param.FileSize > servers->SizeLimit;
-        TFTPUpTask* task =
-            param.FileSize > 0 && !tooLarge ? dm_.FTPUpFileManager().AddUpTask(param) : nullptr;
+        if (param.FileSize <= 0 || tooLarge) {
+            hooks_.ShowMessage(QStringLiteral("任务创建失败：%1").arg(path), kMainTitle);
+        } else {
+            records.push_back(std::move(param));
+        }
+    }
+    AddUploads(std::move(records));
+}
+
+void TRavixMainForm::NewUpload() {
+    if (!EnsureLogin()) {
+        return;
+    }
+    TNewUpTaskEnv env;
+    env.NetStatusCaption = S(stateNetwork_->text());
+    env.ShowMessage = hooks_.ShowMessage;
+    std::vector<TUpTaskParam> records;
+    if (ChooseUploadFiles(dm_, records, env, this)) {
+        AddUploads(std::move(records));
+    }
+}
+
+bool TRavixMainForm::AddUploads(std::vector<TUpTaskParam> records) {
+    int added = 0;
+    for (TUpTaskParam& param : records) {
+        const QString path = Q(param.LocalPath);
+        TFTPUpTask* task = dm_.FTPUpFileManager().AddUpTask(param);
         if (task == nullptr) {
             hooks_.ShowMessage(QStringLiteral("任务创建失败：%1").arg(path), kMainTitle);
         } else if (param.AlreadyListed == 1) {
@@ -505,6 +500,7 @@ void TRavixMainForm::AddDroppedFiles(const QStringList& paths) {
         RefreshTick();
         ShowNotice(kMainTitle, QStringLiteral("正在上传"));
     }
+    return added > 0;
 }
 
 // --- browser mailbox ---
@@ -561,6 +557,20 @@ void TRavixMainForm::SetShowP2PUploads(bool show) {
     if (show) {
         RefreshP2PUploads();
     }
+}
+
+void TRavixMainForm::ShareGesture() {
+    const bool show = !AppState().ShowP2PUploads.load();
+    SetShowP2PUploads(show);
+    TShareFilesManager* shares = dm_.ShareManager();
+    if (!show || shares == nullptr) {
+        return;
+    }
+    TShareEnv env;
+    env.ShowMessage = hooks_.ShowMessage;
+    env.AskOkCancel = hooks_.AskOkCancel;
+    TShareForm form(dm_, *shares, std::move(env), this);
+    form.exec();
 }
 
 void TRavixMainForm::RefreshP2PUploads() {

@@ -11,8 +11,6 @@
 #include "platform/Shell.h"
 #include "platform/SingleInstance.h"
 #include "session/ClientCmdUnit.h"
-#include "ui/DroppedUploads.h"
-#include "ui/FlowWindow.h"
 #include "ui/NewTaskfrm.h"
 #include "ui/RavixMainFrm.h"
 #include "ui/UiText.h"
@@ -20,10 +18,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
-#include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,24 +138,6 @@ int Run(int argc, char** argv) {
         }
         if (!hidden) {
             form.show();
-        }
-        std::unique_ptr<ui::TFlowWindow> flow;
-        QTimer flowTimer;
-        if (dm.SysParam().ShowFlowWind) {
-            ui::TFlowHooks flowHooks;
-            flowHooks.ToggleMain = [&form] { form.isVisible() ? form.MinimizeApp() : form.RestoreApp(); };
-            flowHooks.DropFiles = [&dm, &form](const std::vector<std::string>& files) {
-                const ui::TDroppedUploads uploads = ui::AddDroppedUploads(dm, files);
-                if (!uploads.LoggedIn) {
-                    QMessageBox::information(&form, QStringLiteral("Ravix"),
-                                             QStringLiteral("请先登录后再上传文件。"));
-                }
-            };
-            flow = std::make_unique<ui::TFlowWindow>(dm, std::move(flowHooks));
-            flow->show();
-            QObject::connect(&flowTimer, &QTimer::timeout, flow.get(),
-                             [&flow, &dm] { flow->Tick(dm.TaskManager()); });
-            flowTimer.start(1000);
         }
         code = QApplication::exec();
         instance.Stop();

@@ -16,6 +16,7 @@
 #include "platform/PowerOff.h"
 #include "platform/SharedMailbox.h"
 #include "platform/Shell.h"
+#include "share/ShareFileManagerClass.h"
 #include "sources/NimboDiskOrder.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
@@ -26,28 +27,44 @@
 #include "ui/ClipboardWatch.h"
 #include "ui/FgBlockState.h"
 #include "ui/FileInfofrm.h"
+#include "ui/FlowWindow.h"
+#include "ui/Loginfrm.h"
+#include "ui/NewTaskAllfrm.h"
+#include "ui/NewUpTaskfrm.h"
 #include "ui/RavixMainFrm.h"
+#include "ui/Sharefrm.h"
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
 #include "ui/UiText.h"
 #include "ui/UpdatePackage.h"
 #include "upload/LoginThread.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -147,6 +164,38 @@ void WriteMail(std::span<std::byte> box, std::uint8_t kind, const std::vector<st
     box[4] = static_cast<std::byte>(kind);
 }
 
+// Answers the next modal dialog of type T: once it shows, `answer` inspects and
+// drives it, then it is closed with Cancel unless `answer` closed it already.
+// Returns whether such a dialog came up within the wait.
+template <class T>
+bool AnswerModal(const std::function<void()>& open, const std::function<void(T&)>& answer) {
+    bool seen = false;
+    int ticks = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* dialog = qobject_cast<T*>(modal);
+        if (dialog == nullptr && modal != nullptr && ++ticks > 500) {
+            // Some other window came up: closed, so that the case fails instead of hanging.
+            modal->close();
+        }
+        if (dialog == nullptr || seen) {
+            return;
+        }
+        seen = true;
+        poll.stop();
+        answer(*dialog);
+        if (dialog->isVisible()) {
+            dialog->reject();
+        }
+    });
+    poll.start();
+    open();
+    poll.stop();
+    return seen;
+}
+
 } // namespace
 
 class MainWindowTest : public QObject {
@@ -166,6 +215,8 @@ private:
     QStringList batchLinks_;
     bool deleteFilesAnswer_ = false;
     bool shift_ = true;
+    // The window's own dialogs instead of the recorded answers (log-in, batch).
+    bool realDialogs_ = false;
 
     void StartDm() {
         TDMOptions options;
@@ -197,13 +248,17 @@ private:
         hooks.ShowMessage = [this](const QString& text, const QString&) { messages_.push_back(text); };
         hooks.AskMissingFile = [] { return 4; };
         hooks.ShiftHeld = [this] { return shift_; };
-        hooks.AskLogin = [this](TAccountLogin& login) {
-            ++loginAsked_;
-            login = loginAnswer_;
-            return !login.Account.empty();
-        };
+        if (!realDialogs_) {
+            hooks.AskLogin = [this](TAccountLogin& login) {
+                ++loginAsked_;
+                login = loginAnswer_;
+                return !login.Account.empty();
+            };
+        }
         hooks.AskUpdate = [](const QString&) { return 3; };
-        hooks.ShowBatchDownload = [this](const QStringList& links) { batchLinks_ = links; };
+        if (!realDialogs_) {
+            hooks.ShowBatchDownload = [this](const QStringList& links) { batchLinks_ = links; };
+        }
         TMainFormOptions options;
         options.UseTray = false;
         options.LookUpAddress = false;
@@ -236,6 +291,7 @@ private slots:
         loginAnswer_ = {};
         loginAsked_ = 0;
         batchLinks_.clear();
+        realDialogs_ = false;
     }
 
     void cleanup() {
@@ -913,7 +969,7 @@ private slots:
         QVERIFY(!form->IsLoggedIn());
         QVERIFY(!dm_->Accounts().Find("alice@example.test").has_value());
 
-        loginAnswer_ = {"alice@example.test", "open sesame", true};
+        loginAnswer_ = {"alice@example.test", "open sesame", true, true};
         QVERIFY(form->EnsureLogin());
         QTRY_VERIFY_WITH_TIMEOUT((form->DrainMessages(), form->AccountNameText() == QStringLiteral("Alice")),
                                  20000);
@@ -940,6 +996,91 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((form->DrainMessages(), form->AccountNameText() == QStringLiteral("Alice")),
                                  20000);
         QCOMPARE(loginAsked_, asked);
+    }
+
+    void loginWindowFillsFromSavedAccounts() {
+        TAccountsFile accounts = dm_->Accounts();
+        QVERIFY(accounts.Save("alice@example.test", "open sesame", true, true));
+        QVERIFY(accounts.Save("bob", "forgotten", false, false));
+        TfrmLogin dialog(accounts, "http://ravix.example", nullptr);
+        auto* account = dialog.findChild<QComboBox*>(QStringLiteral("cbAccount"));
+        auto* password = dialog.findChild<QLineEdit*>(QStringLiteral("edtPassword"));
+        auto* remember = dialog.findChild<QCheckBox*>(QStringLiteral("cbRemember"));
+        auto* autoLogin = dialog.findChild<QCheckBox*>(QStringLiteral("cbAutoLogin"));
+        QVERIFY(account != nullptr && password != nullptr && remember != nullptr && autoLogin != nullptr);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("登陆"));
+
+        // The last saved account first, as it was saved: its password was not remembered.
+        QCOMPARE(account->count(), 2);
+        QCOMPARE(account->itemText(0), QStringLiteral("bob"));
+        QCOMPARE(account->itemText(1), QStringLiteral("alice@example.test"));
+        struct TCase {
+            QString Account;
+            QString Password;
+            bool Remember;
+            bool AutoLogin;
+        };
+        const std::array<TCase, 4> cases = {{{"bob", "", false, false},
+                                             {"alice@example.test", "open sesame", true, true},
+                                             {"carol", "", false, false},
+                                             {"  ", "", false, false}}};
+        for (const TCase& c : cases) {
+            account->setCurrentText(c.Account);
+            QCOMPARE(password->text(), c.Password);
+            QCOMPARE(remember->isChecked(), c.Remember);
+            QCOMPARE(autoLogin->isChecked(), c.AutoLogin);
+        }
+
+        // Ticking the automatic log-in ticks "记住密码" too.
+        account->setCurrentText(QStringLiteral("carol"));
+        password->setText(QStringLiteral("pw"));
+        autoLogin->setChecked(true);
+        QVERIFY(remember->isChecked());
+        const TAccountLogin value = dialog.Value();
+        QCOMPARE(Q(value.Account), QStringLiteral("carol"));
+        QCOMPARE(Q(value.Password), QStringLiteral("pw"));
+        QVERIFY(value.Remember && value.AutoLogin);
+    }
+
+    void loginWindowSavesRememberWithoutAutomaticLogin() {
+        test::TRavixdConfig config;
+        test::TRavixdAccount alice;
+        alice.Account = "alice@example.test";
+        alice.Password = "open sesame";
+        alice.UserId = 1001;
+        alice.UserName = "Alice";
+        alice.Email = "alice@example.test";
+        alice.Score = "72";
+        config.Accounts.push_back(alice);
+        test::TRavixdServer service(config);
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        realDialogs_ = true;
+        auto form = Form();
+
+        // The password remembered, the automatic log-in left off.
+        QVERIFY(AnswerModal<TfrmLogin>(
+            [&] { form->Login(false, false); },
+            [&](TfrmLogin& dialog) {
+                dialog.findChild<QComboBox*>(QStringLiteral("cbAccount"))
+                    ->setCurrentText(QStringLiteral("alice@example.test"));
+                dialog.findChild<QLineEdit*>(QStringLiteral("edtPassword"))
+                    ->setText(QStringLiteral("open sesame"));
+                dialog.findChild<QCheckBox*>(QStringLiteral("cbRemember"))->setChecked(true);
+                dialog.findChild<QPushButton*>(QStringLiteral("btnLogin"))->click();
+            }));
+        QTRY_VERIFY_WITH_TIMEOUT((form->DrainMessages(), form->AccountNameText() == QStringLiteral("Alice")),
+                                 20000);
+        const std::optional<TSavedAccount> saved = dm_->Accounts().Find("alice@example.test");
+        QVERIFY(saved.has_value());
+        QVERIFY(saved->Remember);
+        QVERIFY(!saved->AutoLogin);
+        QCOMPARE(Q(saved->Password), QStringLiteral("open sesame"));
+        // So the next start asks instead of logging in by itself.
+        std::string name;
+        std::string password;
+        QVERIFY(!dm_->Accounts().LastAccount(name, password));
+        QCOMPARE(Q(name), QStringLiteral("alice@example.test"));
     }
 
     void addressLookUpFillsTheNetworkPane() {
@@ -970,7 +1111,9 @@ private slots:
         QCOMPARE(dm_->TaskManager().FindTaskByUrl(url.toStdString()), -1);
     }
 
-    void droppedFilesBecomeUploads() {
+    // The account "bob" (password "pw") with two upload servers on closed ports:
+    // upload tasks are made, never sent.
+    static test::TRavixdConfig UploadAccount() {
         test::TRavixdConfig config;
         test::TRavixdAccount bob;
         bob.Account = "bob";
@@ -982,9 +1125,168 @@ private slots:
         bob.FtpUserName = "ftp-bob";
         bob.FtpPassword = "ftp-pw";
         config.Accounts.push_back(bob);
-        // Closed ports: the tasks are made, never sent.
         config.UploadServers = {{"联通上传", "127.0.0.1", 1}, {"电信上传", "127.0.0.1", 2}};
-        test::TRavixdServer service(config);
+        return config;
+    }
+
+    static QAction* FindAction(QWidget& window, const QString& text) {
+        for (QAction* action : window.findChildren<QAction*>()) {
+            if (action->text() == text) {
+                return action;
+            }
+        }
+        return nullptr;
+    }
+
+    void newUploadActionOpensTheUploadDialog() {
+        test::TRavixdServer service(UploadAccount());
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        auto form = Form();
+        QAction* action = FindAction(*form, QStringLiteral("新建上传(&U)"));
+        QVERIFY(action != nullptr);
+        const std::filesystem::path file = *sandbox_ / "照片.jpg";
+        WriteFile(file, std::string(7000, 'p'));
+
+        // The log-in refused: no dialog, nothing added.
+        auto noDialog = [](TNewUpTaskForm&) { QFAIL("the upload dialog came up without a log-in"); };
+        QVERIFY(!AnswerModal<TNewUpTaskForm>([&] { action->trigger(); }, noDialog));
+        QCOMPARE(loginAsked_, 1);
+        QCOMPARE(form->UpModel().rowCount(), 0);
+
+        // Logged in: the dialog lists the account's servers; its ticked file becomes an upload.
+        loginAnswer_ = {"bob", "pw", false};
+        QStringList servers;
+        const bool shown =
+            AnswerModal<TNewUpTaskForm>([&] { action->trigger(); },
+                                        [&](TNewUpTaskForm& dialog) {
+                                            QTRY_VERIFY_WITH_TIMEOUT(dialog.ServersKnown(), 20000);
+                                            auto* combo =
+                                                dialog.findChild<QComboBox*>(QStringLiteral("cbServer"));
+                                            QVERIFY(combo != nullptr);
+                                            for (int i = 0; i < combo->count(); ++i) {
+                                                servers << combo->itemText(i);
+                                            }
+                                            dialog.AddFiles({Q(file.string())});
+                                            dialog.accept();
+                                        });
+        QVERIFY(shown);
+        QCOMPARE(loginAsked_, 2);
+        QCOMPARE(servers.size(), 2);
+        QVERIFY(servers[0].startsWith(QStringLiteral("联通上传")));
+        QCOMPARE(form->CurrentPage(), TPage::Uploading);
+        QCOMPARE(form->UpModel().rowCount(), 1);
+        const TUpRow* row = form->UpModel().Row(0);
+        QVERIFY(row != nullptr);
+        QCOMPARE(row->LocalPath, file.string());
+        QVERIFY2(messages_.empty(), qPrintable(messages_.empty() ? QString() : messages_.back()));
+
+        // Cancelled: nothing more.
+        QVERIFY(AnswerModal<TNewUpTaskForm>(
+            [&] { action->trigger(); },
+            [&](TNewUpTaskForm& dialog) { dialog.AddFiles({Q(file.string())}); }));
+        QCOMPARE(form->UpModel().rowCount(), 1);
+    }
+
+    void shareGestureOpensTheShareWindow() {
+        const std::filesystem::path file = *sandbox_ / "共享的.mp3";
+        WriteFile(file, std::string(3000, 's'));
+        TShareFilesManager* shares = dm_->ShareManager();
+        QVERIFY(shares != nullptr);
+        QVERIFY(shares->AddShareFileAutoSize(file.string(), nullptr));
+        auto form = Form();
+        auto* tabs = form->findChild<QTabWidget*>(QStringLiteral("pcTaskInfo"));
+        QVERIFY(tabs != nullptr);
+
+        // Turning the flag on opens the share window over the data module's share table.
+        QStringList listed;
+        QVERIFY(AnswerModal<TShareForm>([&] { form->ShareGesture(); },
+                                        [&](TShareForm& dialog) {
+                                            auto* list =
+                                                dialog.findChild<QTreeWidget*>(QStringLiteral("ListView1"));
+                                            QVERIFY(list != nullptr);
+                                            for (int i = 0; i < list->topLevelItemCount(); ++i) {
+                                                listed << list->topLevelItem(i)->text(0);
+                                            }
+                                        }));
+        QCOMPARE(listed, QStringList{QStringLiteral("共享的.mp3")});
+        QVERIFY(AppState().ShowP2PUploads.load());
+        QVERIFY(tabs->isTabVisible(tabs->indexOf(form->P2PUploadList())));
+
+        // Turning it off only hides the tab.
+        auto noDialog = [](TShareForm&) { QFAIL("the share window came up when the flag went off"); };
+        QVERIFY(!AnswerModal<TShareForm>([&] { form->ShareGesture(); }, noDialog));
+        QVERIFY(!AppState().ShowP2PUploads.load());
+        QVERIFY(!tabs->isTabVisible(tabs->indexOf(form->P2PUploadList())));
+    }
+
+    void floatingWindowFollowsTheSettingAndOpensTheTrayMenu() {
+        dm_->SysParam().ShowFlowWind = true;
+        auto form = Form();
+        QAction* item = FindAction(*form, QStringLiteral("显示/隐藏浮动窗口(&Z)"));
+        QVERIFY(item != nullptr);
+        QVERIFY(form->FlowWindow() != nullptr);
+        QVERIFY(item->isChecked());
+
+        // Any button but the left one: the tray's menu at the cursor, built though no tray exists here.
+        QTest::mouseClick(form->FlowWindow(), Qt::RightButton, {}, QPoint(20, 20));
+        QMenu& menu = form->TrayMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(menu.isVisible(), 5000);
+        QCOMPARE(menu.objectName(), QStringLiteral("PmIcon"));
+        QStringList items;
+        for (QAction* action : menu.actions()) {
+            if (!action->isSeparator()) {
+                items << action->text();
+            }
+        }
+        QCOMPARE(items,
+                 (QStringList{"显示/隐藏主窗口(&S)", "显示/隐藏浮动窗口(&Z)", "新建下载(&D)", "新建上传(&U)",
+                              "登录(&L)", "参数设置(&S)...", "关于Ravix(&A)...", "退出程序(&X)"}));
+        menu.hide();
+
+        // The setting changed elsewhere (the options dialog) is applied at once.
+        dm_->SysParam().ShowFlowWind = false;
+        form->HandleMessage({WM_SETTINGS_CHANGED, 0, 0, {}});
+        QVERIFY(form->FlowWindow() == nullptr);
+        QVERIFY(!item->isChecked());
+
+        // The menu item shows it again and saves the setting.
+        item->trigger();
+        QVERIFY(form->FlowWindow() != nullptr);
+        QVERIFY(item->isChecked());
+        QVERIFY(TIniFile(dm_->SysParam().FileName()).ReadBool("NormalSet", "ShowFlowWind", false));
+    }
+
+    void filesDroppedOnTheFloatingWindowAskForTheLogIn() {
+        test::TRavixdServer service(UploadAccount());
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        dm_->SysParam().ShowFlowWind = true;
+        auto form = Form();
+        QVERIFY(form->FlowWindow() != nullptr);
+        const std::filesystem::path file = *sandbox_ / "拖来的.doc";
+        WriteFile(file, std::string(4000, 'd'));
+
+        loginAnswer_ = {"bob", "pw", false};
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(Q(file.string()))});
+        const QPointF at(24, 24);
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form->FlowWindow(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(form->FlowWindow(), &drop);
+
+        // Logged out: the log-in window, then the upload.
+        QTRY_COMPARE_WITH_TIMEOUT(form->UpModel().rowCount(), 1, 20000);
+        QCOMPARE(loginAsked_, 1);
+        QCOMPARE(form->CurrentPage(), TPage::Uploading);
+        QCOMPARE(form->UpModel().Row(0)->LocalPath, file.string());
+        QVERIFY2(messages_.empty(), qPrintable(messages_.empty() ? QString() : messages_.back()));
+    }
+
+    void droppedFilesBecomeUploads() {
+        test::TRavixdServer service(UploadAccount());
         QVERIFY(static_cast<bool>(service.Start()));
         dm_->SetWebApiUrl(service.WebUrl());
         auto form = Form();
@@ -1050,6 +1352,36 @@ private slots:
         form = Form();
         form->DrainMessages();
         QCOMPARE(batchLinks_.value(0), QStringLiteral("http://example.org/early"));
+    }
+
+    void mailboxPageOpensTheBatchDialog() {
+        mailbox_ = std::make_unique<TSharedMailbox>("/RavixMappingFile-test-" + std::to_string(getpid()));
+        QVERIFY(mailbox_->Open());
+        realDialogs_ = true;
+        auto form = Form();
+        const std::string url = nginx_->Url("/small.bin");
+        // A relative link is no complete address: it is not listed.
+        WriteMail(mailbox_->Bytes(), 2,
+                  {"http://example.org/list", url, "小文件", "/relative/b.iso", "B",
+                   "http://example.org/c.mp3", "C"});
+        QStringList listed;
+        const bool shown = AnswerModal<TNewTaskAllForm>(
+            [&] {
+                form->HandleMessage({WM_BROWSER_MAIL, 2, 0, {}});
+            },
+            [&](TNewTaskAllForm& dialog) {
+                auto* files = dialog.findChild<QTreeWidget*>(QStringLiteral("lvFile"));
+                QVERIFY(files != nullptr);
+                for (int i = 0; i < files->topLevelItemCount(); ++i) {
+                    listed << files->topLevelItem(i)->text(2);
+                }
+            });
+        QVERIFY(shown);
+        QCOMPARE(listed, (QStringList{Q(url), QStringLiteral("http://example.org/c.mp3")}));
+        // Cancelled: nothing was added, and the mailbox takes the next request.
+        QCOMPARE(dm_->TaskManager().TaskCount(), 0);
+        QVERIFY(!form->MailboxBusy());
+        QVERIFY(!mailbox_->HasRequest());
     }
 
     void mailboxOthersMayWriteIsRefused() {
@@ -1214,6 +1546,13 @@ private slots:
         form->RefreshTick();
         QTest::qWait(200);
         QVERIFY(form->grab().save(QString::fromStdString((out / "block-map.png").string())));
+        // The tray's menu (the floating window's right click opens the same).
+        QMenu& trayMenu = form->TrayMenu();
+        trayMenu.popup(form->mapToGlobal(QPoint(300, 150)));
+        QVERIFY(QTest::qWaitForWindowExposed(&trayMenu));
+        QTest::qWait(100);
+        QVERIFY(trayMenu.grab().save(QString::fromStdString((out / "tray-menu.png").string())));
+        trayMenu.hide();
         TdlgFileInfo dialog(dm_->TaskManager(), done, shell_);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -1224,8 +1563,9 @@ private slots:
         QVERIFY(dialog.grab().save(QString::fromStdString((out / "properties-download.png").string())));
 
         // The log-in window, and the window logged in with the network pane filled and the P2P tab shown.
-        TAccountLoginDialog login({"alice@example.test", "bob"}, {"alice@example.test", "secret", true},
-                                  nullptr);
+        dm_->Accounts().Save("bob", "", false, false);
+        dm_->Accounts().Save("alice@example.test", "secret", true, false);
+        TfrmLogin login(dm_->Accounts(), "http://ravix.example", nullptr);
         login.show();
         QVERIFY(QTest::qWaitForWindowExposed(&login));
         QVERIFY(login.grab().save(QString::fromStdString((out / "login.png").string())));
