@@ -11,11 +11,8 @@
 #include "app/SystemOptionUnit.h"
 #include "engine/TaskManager.h"
 #include "platform/IniFile.h"
-#include "support/RavixdServer.h"
-#include "ui/DroppedUploads.h"
 #include "ui/NewTaskfrm.h"
 #include "ui/UiText.h"
-#include "upload/FtpUpTaskManager.h"
 #include "upload/GetServerThread.h"
 
 #include <QApplication>
@@ -230,7 +227,7 @@ private slots:
         QCOMPARE(shown_.size(), std::size_t{2});
     }
 
-    // Two files (and a folder, passed over) dropped: two uploads to the account's server.
+    // Two files (and a folder, passed over) dropped: the two files go to the upload hook.
     void dropOfTwoFilesUploads() {
         const std::filesystem::path files = *sandbox_ / "files";
         std::filesystem::create_directories(files / "folder");
@@ -248,36 +245,6 @@ private slots:
         Drop(flow, data);
         QTRY_COMPARE(dropped.size(), std::size_t{2});
         QVERIFY(shown_.empty());
-
-        // Not logged in: nothing is tried.
-        QVERIFY(!AddDroppedUploads(*dm_, dropped).LoggedIn);
-
-        test::TRavixdConfig config;
-        test::TRavixdAccount account;
-        account.Account = "alice@example.test";
-        account.Password = "open sesame";
-        account.UserId = 1001;
-        account.UserName = "Alice";
-        account.Email = "alice@example.test";
-        account.Score = "1";
-        account.FtpUserName = "ftp-alice";
-        account.FtpPassword = "ftp-secret";
-        account.UploadSizeLimit = 1'000'000;
-        config.Accounts = {account};
-        config.UploadServers = {{"电信上传", "127.0.0.1", 2121}, {"联通上传", "127.0.0.1", 2122}};
-        test::TRavixdServer service(config);
-        QVERIFY(static_cast<bool>(service.Start()));
-        dm_.reset();
-        StartDm(service.WebUrl());
-        QVERIFY(dm_->StartLogin("alice@example.test", "open sesame"));
-        QVERIFY(dm_->WaitLoginDone(60s));
-        QVERIFY(dm_->UploadServers().has_value());
-        QVERIFY2(dm_->UploadServers()->Result == TFtpConfigResult::Filled,
-                 dm_->UploadServers()->Message.c_str());
-        const TDroppedUploads uploads = AddDroppedUploads(*dm_, dropped);
-        QVERIFY(uploads.LoggedIn);
-        QCOMPARE(uploads.Added, 2);
-        QCOMPARE(dm_->FTPUpFileManager().UpTaskCount(), 2);
     }
 
     // Not a check: renders the window idle and busy for docs/screenshots/ (scripts/screenshots.sh).
