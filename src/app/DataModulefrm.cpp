@@ -132,9 +132,10 @@ std::vector<std::vector<std::byte>> BuildSegmentHashReports(const TSHA1Digest& f
             continue;
         }
         std::int32_t last = first;
-        while (last + 1 < count && last + 1 - first < kSegmentHashesPerReport &&
-               !IsZeroDigest(segmentHashes[static_cast<std::size_t>(last + 1)])) {
-            ++last;
+        for (std::int32_t next = last + 1; next < count && next - first < kSegmentHashesPerReport &&
+                                           !IsZeroDigest(segmentHashes[static_cast<std::size_t>(next)]);
+             ++next) {
+            last = next;
         }
         std::vector<std::byte> buffer(kReportStreamSize);
         TCmdStream stream;
