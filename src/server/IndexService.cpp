@@ -266,7 +266,9 @@ std::vector<TIndexService::TOutgoing> TIndexService::Announce(std::span<const st
         }
         full = pending_.size() >= kMaxPendingAnnouncements;
     }
-    if (full) {
+    // An answer tells the client its files can be found: what it answers for
+    // is in the store first, where every instance's peer lists look.
+    if (full || flag == 1) {
         Flush();
     }
     if (flag == 0) {

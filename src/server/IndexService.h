@@ -62,10 +62,11 @@ public:
     TIndexService(const TIndexService&) = delete;
     TIndexService& operator=(const TIndexService&) = delete;
 
-    // Announcements reach the store in batches, one transaction each, from a
-    // thread of this service; this writes the waiting ones now. An
-    // announcement's answer counts the owners the store knew at the last
-    // batch (at least the announcer). Stop writes the last batch.
+    // Announcements that ask for no answer reach the store in batches, one
+    // transaction each, from a thread of this service; one that asks for an
+    // answer is written (with all waiting) before it is answered, so that
+    // the files it was answered for are in every instance's peer lists. This
+    // writes the waiting ones now; Stop writes the last batch.
     void Flush();
     void Stop();
 

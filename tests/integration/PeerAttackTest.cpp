@@ -241,8 +241,13 @@ TEST_F(PeerAttackTest, RequestsByNameGetNoByteOfFilesOutsideTheShareTable) {
         TAttacker attacker;
         attacker.Send(peerPort_,
                       Query17(TSHA1Digest{}, static_cast<std::int64_t>(c.Content.size()), 2, c.Path));
+        // As a downloader does, the request follows the answer (the two would
+        // otherwise race on the client's work threads).
+        const TSeen answered = attacker.Collect(1000ms);
         attacker.Send(peerPort_, PieceRequest(TSHA1Digest{}, {0, 1, 2}, 2, c.Path));
-        const TSeen seen = attacker.Collect();
+        TSeen seen = attacker.Collect();
+        seen.Commands.insert(seen.Commands.end(), answered.Commands.begin(), answered.Commands.end());
+        seen.Frames.insert(seen.Frames.end(), answered.Frames.begin(), answered.Frames.end());
         const std::span<const std::byte> head = c.Content.first(std::min<std::size_t>(c.Content.size(), 64));
         if (c.Served) {
             ASSERT_FALSE(seen.Frames.empty());
@@ -270,6 +275,7 @@ TEST_F(PeerAttackTest, APieceFloodFromAnAddressThatNeverAskedGetsNothingBack) {
     // Another address that did ask is served: the flood closed nothing.
     TAttacker asker;
     asker.Send(peerPort_, Query17(digest_, kSharedSize));
+    ASSERT_FALSE(asker.Collect(1000ms).Commands.empty());
     asker.Send(peerPort_, PieceRequest(digest_, {0}));
     EXPECT_FALSE(asker.Collect().Frames.empty());
 }
