@@ -766,9 +766,7 @@ void TRavixMainForm::UpdateDetails() {
     infoText_->setText(text);
 }
 
-void TRavixMainForm::StartSelected() {
-    std::vector<TDownRow> downs;
-    std::vector<TUpRow> ups;
+void TRavixMainForm::SelectedTaskRows(std::vector<TDownRow>& downs, std::vector<TUpRow>& ups) const {
     for (int i : SelectedRows(page_)) {
         if (page_ == TPage::Downloading && downModel_->Row(i) != nullptr) {
             downs.push_back(*downModel_->Row(i));
@@ -776,6 +774,12 @@ void TRavixMainForm::StartSelected() {
             ups.push_back(*upModel_->Row(i));
         }
     }
+}
+
+void TRavixMainForm::StartSelected() {
+    std::vector<TDownRow> downs;
+    std::vector<TUpRow> ups;
+    SelectedTaskRows(downs, ups);
     actions_.StartTasks(downs);
     actions_.StartUpTasks(ups);
     RefreshTick();
@@ -784,13 +788,7 @@ void TRavixMainForm::StartSelected() {
 void TRavixMainForm::StopSelected() {
     std::vector<TDownRow> downs;
     std::vector<TUpRow> ups;
-    for (int i : SelectedRows(page_)) {
-        if (page_ == TPage::Downloading && downModel_->Row(i) != nullptr) {
-            downs.push_back(*downModel_->Row(i));
-        } else if (page_ == TPage::Uploading && upModel_->Row(i) != nullptr) {
-            ups.push_back(*upModel_->Row(i));
-        }
-    }
+    SelectedTaskRows(downs, ups);
     actions_.StopTasks(downs);
     actions_.StopUpTasks(ups);
     RefreshTick();

@@ -112,6 +112,8 @@ public:
     // --- actions on the selected rows of the current page ---
     void StartSelected();
     void StopSelected();
+    // The selected rows of the downloading or uploading list, whichever is shown.
+    void SelectedTaskRows(std::vector<TDownRow>& downs, std::vector<TUpRow>& ups) const;
     void DeleteSelected();
     void RestoreSelected();
     void ClearRecycled();

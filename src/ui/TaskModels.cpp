@@ -89,17 +89,17 @@ QIcon StateIcon(const QColor& colour, const QString& mark) {
     return QIcon(pixmap);
 }
 
-struct TIconSpec {
+struct TStateBadge {
     QColor Colour;
     const char* Mark;
 };
 
-const QIcon& CachedIcon(std::vector<QIcon>& cache, std::size_t index, const TIconSpec& spec) {
+const QIcon& CachedIcon(std::vector<QIcon>& cache, std::size_t index, const TStateBadge& badge) {
     if (cache.size() <= index) {
         cache.resize(index + 1);
     }
     if (cache[index].isNull()) {
-        cache[index] = StateIcon(spec.Colour, QString::fromUtf8(spec.Mark));
+        cache[index] = StateIcon(badge.Colour, QString::fromUtf8(badge.Mark));
     }
     return cache[index];
 }
@@ -107,29 +107,29 @@ const QIcon& CachedIcon(std::vector<QIcon>& cache, std::size_t index, const TIco
 } // namespace
 
 QIcon DownStateIcon(TTaskState state) {
-    static const std::array<TIconSpec, 8> kSpecs = {{{QColor(0x90, 0x90, 0x90), "…"},
-                                                     {QColor(0xC8, 0x9B, 0x2E), "‖"},
-                                                     {QColor(0x3C, 0x8D, 0xD8), "~"},
-                                                     {QColor(0x2E, 0xA0, 0x4B), "↓"},
-                                                     {QColor(0x8E, 0x5C, 0xC8), "?"},
-                                                     {QColor(0x7A, 0x7A, 0x7A), "■"},
-                                                     {QColor(0x1F, 0x7A, 0x3A), "✓"},
-                                                     {QColor(0xC8, 0x32, 0x32), "!"}}};
+    static const std::array<TStateBadge, 8> kBadges = {{{QColor(0x90, 0x90, 0x90), "…"},
+                                                        {QColor(0xC8, 0x9B, 0x2E), "‖"},
+                                                        {QColor(0x3C, 0x8D, 0xD8), "~"},
+                                                        {QColor(0x2E, 0xA0, 0x4B), "↓"},
+                                                        {QColor(0x8E, 0x5C, 0xC8), "?"},
+                                                        {QColor(0x7A, 0x7A, 0x7A), "■"},
+                                                        {QColor(0x1F, 0x7A, 0x3A), "✓"},
+                                                        {QColor(0xC8, 0x32, 0x32), "!"}}};
     static std::vector<QIcon> cache;
     const auto index = static_cast<std::size_t>(state);
-    return index < kSpecs.size() ? CachedIcon(cache, index, kSpecs[index]) : QIcon();
+    return index < kBadges.size() ? CachedIcon(cache, index, kBadges[index]) : QIcon();
 }
 
 QIcon UpStateIcon(TUpTaskState state) {
-    static const std::array<TIconSpec, 6> kSpecs = {{{QColor(0x90, 0x90, 0x90), "…"},
-                                                     {QColor(0xC8, 0x9B, 0x2E), "‖"},
-                                                     {QColor(0x3C, 0x8D, 0xD8), "~"},
-                                                     {QColor(0x2E, 0xA0, 0x4B), "↑"},
-                                                     {QColor(0x7A, 0x7A, 0x7A), "■"},
-                                                     {QColor(0x1F, 0x7A, 0x3A), "✓"}}};
+    static const std::array<TStateBadge, 6> kBadges = {{{QColor(0x90, 0x90, 0x90), "…"},
+                                                        {QColor(0xC8, 0x9B, 0x2E), "‖"},
+                                                        {QColor(0x3C, 0x8D, 0xD8), "~"},
+                                                        {QColor(0x2E, 0xA0, 0x4B), "↑"},
+                                                        {QColor(0x7A, 0x7A, 0x7A), "■"},
+                                                        {QColor(0x1F, 0x7A, 0x3A), "✓"}}};
     static std::vector<QIcon> cache;
     const auto index = static_cast<std::size_t>(state);
-    return index < kSpecs.size() ? CachedIcon(cache, index, kSpecs[index]) : QIcon();
+    return index < kBadges.size() ? CachedIcon(cache, index, kBadges[index]) : QIcon();
 }
 
 QIcon FileTypeIcon(const std::string& fileName) {
