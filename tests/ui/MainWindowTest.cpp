@@ -21,6 +21,7 @@
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 #include "support/RavixdServer.h"
+#include "support/UniqueFd.h"
 #include "support/UrlTaskParam.h"
 #include "support/WaitUntil.h"
 #include "ui/AccountText.h"
@@ -67,10 +68,13 @@
 #include <functional>
 #include <memory>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -660,7 +664,18 @@ private slots:
     }
 
     void noCountdownWhileTasksRun() {
-        TDownTask* task = Add("http://127.0.0.1:1/run.zip", "run.zip");
+        // A server that takes the connection and never answers keeps the task running
+        // (a refused one would soon leave it waiting between tries).
+        const test::TUniqueFd silent(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        QVERIFY(::bind(silent.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0);
+        QVERIFY(::listen(silent.Get(), 8) == 0);
+        QVERIFY(::getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        TDownTask* task =
+            Add("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/run.zip", "run.zip");
         QVERIFY(task != nullptr);
         QVERIFY(test::WaitUntil([&] { return dm_->TaskManager().RunningTaskCount() > 0; }, 10s));
         auto form = Form();
