@@ -101,6 +101,9 @@ void Wire(TUDPClient& client, TTaskManager& manager, std::uint32_t userId) {
             manager.ProcessPeerCommand(CodeOf(payload), data.PeerPort, data.PeerIP, payload);
         }
     };
+    client.OnUDPClientInline = [](std::span<const std::byte> payload) {
+        return TTaskManager::HandledWithoutWaiting(payload);
+    };
     client.OnUDPClientFTPData = [&manager](TUDP&, std::span<const std::byte> body, std::uint32_t ip,
                                            std::uint16_t port) { manager.ProcessPeerData(body, ip, port); };
     client.OnUDPClientError = [](TUDPClient&, const std::string& text) {
@@ -110,6 +113,10 @@ void Wire(TUDPClient& client, TTaskManager& manager, std::uint32_t userId) {
                                                 std::span<const std::byte> buffer, bool encrypt) {
         return encrypt ? client.Send(ip, port, buffer, client.NextSequence(), userId)
                        : client.SendRaw(ip, port, nullptr, buffer);
+    };
+    manager.OnUDPSendBatch = [&client](TTaskManager&, std::uint32_t ip, std::uint16_t port,
+                                       std::span<const std::span<const std::byte>> frames) {
+        return client.SendRawBatch(ip, port, nullptr, frames);
     };
     manager.OnLogInfoOutput = [](TTaskManager&, const std::string& text) {
         std::cerr << "engine: " << text << '\n';

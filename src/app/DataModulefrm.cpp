@@ -316,6 +316,9 @@ void TDM::WireEvents() {
     udpClient_->OnUDPClientRead = [this](TUDPWorkThread& sender, TRecvData& data) {
         UDPClientUDPClientRead(sender, data);
     };
+    udpClient_->OnUDPClientInline = [](std::span<const std::byte> payload) {
+        return TTaskManager::HandledWithoutWaiting(payload);
+    };
     udpClient_->OnUDPClientFTPData = [this](TUDP& sender, std::span<const std::byte> buffer, std::uint32_t ip,
                                             std::uint16_t port) {
         UDPClientUDPClientFTPData(sender, buffer, ip, port);
@@ -333,6 +336,10 @@ void TDM::WireEvents() {
     tasks.OnUDPSendBuffer = [this](TTaskManager& sender, std::uint32_t ip, std::uint16_t port,
                                    std::span<const std::byte> buffer, bool encrypt) {
         return TaskManagerUDPSendBuffer(sender, ip, port, buffer, encrypt);
+    };
+    tasks.OnUDPSendBatch = [this](TTaskManager&, std::uint32_t ip, std::uint16_t port,
+                                  std::span<const std::span<const std::byte>> frames) {
+        return udpClient_->Active() ? udpClient_->SendRawBatch(ip, port, nullptr, frames) : std::size_t{0};
     };
     tasks.OnResolvePickCodeError = [this](TTaskManager& sender, TDownTask& task) {
         TaskManagerResolvePickCodeError(sender, task);

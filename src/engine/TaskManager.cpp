@@ -1046,14 +1046,46 @@ bool TTaskManager::SendCommand(std::uint32_t ip, std::uint16_t port, std::span<c
     return OnUDPSendBuffer && OnUDPSendBuffer(*this, ip, port, buffer, true);
 }
 
+bool TTaskManager::HandledWithoutWaiting(std::span<const std::byte> payload) {
+    return payload.size() >= 2 && (std::to_integer<std::uint16_t>(payload[0]) |
+                                   (std::to_integer<std::uint16_t>(payload[1]) << 8U)) == CMD_PIECE_REQUEST;
+}
+
 bool TTaskManager::SendData(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer) {
-    const std::int32_t left = upBudget_.fetch_sub(1) - 1;
-    if (ip == SelfInfo().FirstIp || left >= 0) {
-        if (left >= 0 && buffer.size() > 28) {
-            upBytes_ += static_cast<std::int64_t>(buffer.size()) - 28;
+    const std::array<std::span<const std::byte>, 1> frames{buffer};
+    return SendDataBatch(ip, port, frames);
+}
+
+bool TTaskManager::SendDataBatch(std::uint32_t ip, std::uint16_t port,
+                                 std::span<const std::span<const std::byte>> frames) {
+    const auto count = static_cast<std::int32_t>(frames.size());
+    // Each frame takes one unit of the upload budget; those beyond it wait in the outbound pool.
+    const std::int32_t before = upBudget_.fetch_sub(count);
+    const auto inBudget = static_cast<std::size_t>(std::clamp(before, 0, count));
+    const std::size_t now = ip == SelfInfo().FirstIp ? frames.size() : inBudget;
+    for (std::size_t i = 0; i < inBudget; ++i) {
+        if (frames[i].size() > 28) {
+            upBytes_ += static_cast<std::int64_t>(frames[i].size()) - 28;
         }
-        return OnUDPSendBuffer && OnUDPSendBuffer(*this, ip, port, buffer, false);
     }
+    bool handed = true;
+    if (now > 0) {
+        const auto direct = frames.first(now);
+        if (OnUDPSendBatch) {
+            handed = OnUDPSendBatch(*this, ip, port, direct) == direct.size();
+        } else {
+            for (const auto frame : direct) {
+                handed = OnUDPSendBuffer && OnUDPSendBuffer(*this, ip, port, frame, false) && handed;
+            }
+        }
+    }
+    for (const auto frame : frames.subspan(now)) {
+        handed = QueueOutbound(ip, port, frame) && handed;
+    }
+    return handed;
+}
+
+bool TTaskManager::QueueOutbound(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer) {
     if (buffer.size() > kDataBodyMax) {
         return false;
     }

@@ -145,6 +145,11 @@ public:
     std::function<bool(TTaskManager&, std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer,
                        bool encrypt)>
         OnUDPSendBuffer;
+    // Several unencrypted data frames to one peer in one go; returns how many
+    // were handed over. Unset: each goes through OnUDPSendBuffer.
+    std::function<std::size_t(TTaskManager&, std::uint32_t ip, std::uint16_t port,
+                              std::span<const std::span<const std::byte>> frames)>
+        OnUDPSendBatch;
     std::function<bool(TTaskManager&, const TSHA1Digest&)> OnUpBTSource;
     std::function<void(TTaskManager&, TDownTask&)> OnResolvePickCodeError;
     // Whether a datagram's source is a server of the address book; the lists,
@@ -205,7 +210,16 @@ public:
 
     // Used by tasks.
     bool SendCommand(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
+    // Messages whose handling here is quick and never waits, and whose delay
+    // is the transfer's: piece requests. A UDP owner may hand them over on its
+    // listener thread.
+    [[nodiscard]] static bool HandledWithoutWaiting(std::span<const std::byte> payload);
     bool SendData(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
+    // Several data frames to one peer, in order: those within the upload
+    // budget leave at once (in one batch through OnUDPSendBatch when it is
+    // set), the rest wait in the outbound pool. False when one was refused.
+    bool SendDataBatch(std::uint32_t ip, std::uint16_t port,
+                       std::span<const std::span<const std::byte>> frames);
     bool GetCmdAddr(std::uint32_t key, std::uint16_t group, std::uint32_t& ip, std::uint16_t& port);
     bool HasPeerService();
     void LogInfo(const std::string& text);
@@ -239,6 +253,7 @@ public:
     void EngineTick();
 
 private:
+    bool QueueOutbound(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
     struct TDeleted {
         std::unique_ptr<TDownTask> Task;
         bool Notify = false;

@@ -24,11 +24,12 @@ namespace {
 
 constexpr std::size_t kFrameHeadSize = 31; // body bytes before the piece's data
 
-// One data frame: the body laid out once, the piece index, length and bytes
-// filled per piece, sealed with its checksum.
-class TPieceFrame {
+// The data frames answering one request: the body laid out once, the piece
+// index, length and bytes filled per piece, each frame sealed with its
+// checksum and kept, so that the whole answer leaves in one batch.
+class TPieceFrames {
 public:
-    TPieceFrame(const TSHA1Digest& identity, std::uint32_t userId, std::uint8_t kind) {
+    TPieceFrames(const TSHA1Digest& identity, std::uint32_t userId, std::uint8_t kind) {
         TCmdStream stream;
         stream.InitWrite(body_);
         stream.WriteBuffer(identity.data(), static_cast<std::int32_t>(identity.size()));
@@ -38,9 +39,12 @@ public:
 
     std::span<std::byte> Data() { return std::span(body_).subspan(kFrameHeadSize, kPieceSize); }
 
-    // The sealed datagram for `piece` with `length` bytes of Data() (none and
-    // index -1 when length is below 1).
-    std::span<const std::byte> Seal(std::int32_t piece, std::int32_t length) {
+    // Seals the frame for `piece` with `length` bytes of Data() (none and
+    // index -1 when length is below 1). At most kMaxRequestPieces per answer.
+    void Seal(std::int32_t piece, std::int32_t length) {
+        if (count_ == frames_.size()) {
+            return;
+        }
         if (length < 1) {
             piece = -1;
             length = 0;
@@ -49,14 +53,23 @@ public:
         stream.InitWrite(std::span(body_).subspan(25, 6));
         stream.WriteInteger(piece);
         stream.WriteWord(static_cast<std::uint16_t>(length));
+        auto& frame = frames_[count_];
         const std::size_t size =
-            SealDataFrame(frame_, std::span(body_).first(kFrameHeadSize + static_cast<std::size_t>(length)));
-        return std::span(frame_).first(size);
+            SealDataFrame(frame, std::span(body_).first(kFrameHeadSize + static_cast<std::size_t>(length)));
+        if (size != 0) {
+            sealed_[count_++] = std::span(frame).first(size);
+        }
+    }
+
+    [[nodiscard]] std::span<const std::span<const std::byte>> Sealed() const {
+        return std::span(sealed_).first(count_);
     }
 
 private:
     std::array<std::byte, kFrameHeadSize + kPieceSize> body_{};
-    std::array<std::byte, kDataFrameHeaderSize + kPieceSize> frame_{};
+    std::array<std::array<std::byte, kDataFrameHeaderSize + kPieceSize>, kMaxRequestPieces> frames_{};
+    std::array<std::span<const std::byte>, kMaxRequestPieces> sealed_{};
+    std::size_t count_ = 0;
 };
 
 std::int64_t PieceLength(std::int64_t fileSize, std::int64_t piece) {
@@ -162,9 +175,9 @@ void TUpTask::CountServed(std::int64_t bytes) {
     bytesSent_ += bytes;
 }
 
-void TUpTask::Send(std::span<const std::byte> frame) {
-    if (!frame.empty()) {
-        manager_.SendData(requester_.Ip, requester_.Port, frame);
+void TUpTask::Send(std::span<const std::span<const std::byte>> frames) {
+    if (!frames.empty()) {
+        manager_.SendDataBatch(requester_.Ip, requester_.Port, frames);
     }
 }
 
@@ -206,22 +219,26 @@ bool TUpTask::ServeFromFile(const TPieceRequest& request, std::uint32_t ip, std:
     if (!stream_.IsOpen() || ip != requester_.Ip || port != requester_.Port) {
         return false;
     }
-    TPieceFrame frame(requester_.Kind == kKindByName ? pathHash_ : fileHash_, manager_.SelfInfo().UserId,
-                      requester_.Kind);
+    TPieceFrames frames(requester_.Kind == kKindByName ? pathHash_ : fileHash_, manager_.SelfInfo().UserId,
+                        requester_.Kind);
+    bool served = true;
     for (const std::int32_t piece : request.Pieces) {
         if (piece < 0 || piece >= pieceCount_) {
-            return false;
+            served = false;
+            break;
         }
-        const std::int32_t length = ReadAhead(piece, frame.Data());
+        const std::int32_t length = ReadAhead(piece, frames.Data());
         if (length < 0) {
-            return false;
+            served = false;
+            break;
         }
         if (length > 0) {
             CountServed(length);
         }
-        Send(frame.Seal(piece, length));
+        frames.Seal(piece, length);
     }
-    return true;
+    Send(frames.Sealed());
+    return served;
 }
 
 bool TUpTask::ServeFromTask(TDownTask& task, const TPieceRequest& request, std::uint32_t ip,
@@ -233,24 +250,27 @@ bool TUpTask::ServeFromTask(TDownTask& task, const TPieceRequest& request, std::
     const std::lock_guard taskLock(task.TaskLock());
     TFileManager& file = task.FileManager();
     const std::int64_t fileSize = file.Param().FileSize;
-    TPieceFrame frame(file.Param().FileHash, manager_.SelfInfo().UserId, requester_.Kind);
+    TPieceFrames frames(file.Param().FileHash, manager_.SelfInfo().UserId, requester_.Kind);
+    bool served = true;
     for (const std::int32_t piece : request.Pieces) {
         if (piece < 0 || piece >= file.PieceCount()) {
-            return false;
+            served = false;
+            break;
         }
         // Only bytes that passed their segment's check leave this client.
         std::int32_t length = 0;
         const std::int64_t expected = PieceLength(fileSize, piece);
         if (file.PieceState(piece) == kPieceFinished &&
             file.IsSegmentVerified(file.Geometry().SegmentOfPiece(piece)) && file.PieceOnDisk(piece) &&
-            file.ReadPiece(frame.Data().first(static_cast<std::size_t>(expected)), piece * kPieceSize) ==
+            file.ReadPiece(frames.Data().first(static_cast<std::size_t>(expected)), piece * kPieceSize) ==
                 expected) {
             length = static_cast<std::int32_t>(expected);
             CountServed(length);
         }
-        Send(frame.Seal(piece, length));
+        frames.Seal(piece, length);
     }
-    return true;
+    Send(frames.Sealed());
+    return served;
 }
 
 void TUpTask::FillSpeedInfo(TSpeedInfo& info, std::uint32_t now) const {

@@ -142,7 +142,7 @@ private:
     std::int32_t ReadAhead(std::int32_t piece, std::span<std::byte> out);
     bool StreamUnchanged() const;
     void CountServed(std::int64_t bytes);
-    void Send(std::span<const std::byte> frame);
+    void Send(std::span<const std::span<const std::byte>> frames);
 
     TTaskManager& manager_;
     const std::int32_t id_;

@@ -3,9 +3,12 @@
 #include "core/uDataStructures.h"
 #include "net/NetErrors.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +36,23 @@ sockaddr_in MakeAddress(std::uint32_t ip, std::uint16_t port) {
     return address;
 }
 
+// The datagram the listener offers to the handler running on its thread;
+// ReceiveFrom hands it over instead of asking the system.
+struct TOffer {
+    const TUDP* Owner = nullptr;
+    std::span<const std::byte> Stored;
+    std::size_t Length = 0; // the datagram's real length, beyond Stored when it was cut
+    std::uint32_t IP = 0;
+    std::uint16_t Port = 0;
+};
+thread_local TOffer tOffer;
+
+// Beyond this a datagram's head is cut in a batch slot, so larger receive
+// limits read one datagram at a time.
+constexpr int kMaxBatchSlot = 16384;
+// Batches read before the listener looks at its stop event again.
+constexpr int kBatchRounds = 64;
+
 bool IsQuietReceiveError(int code) {
     // Nothing waiting, or an ICMP "port unreachable" left by an earlier send.
     return code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED || code == ECONNRESET ||
@@ -40,6 +60,29 @@ bool IsQuietReceiveError(int code) {
 }
 
 } // namespace
+
+struct TUDP::TReceiveBatch {
+    static constexpr std::size_t kCount = 32;
+
+    explicit TReceiveBatch(std::size_t slotSize) : SlotSize(slotSize), Store(slotSize * kCount) {}
+
+    void Prepare() {
+        for (std::size_t i = 0; i < kCount; ++i) {
+            Parts[i] = {Store.data() + i * SlotSize, SlotSize};
+            Headers[i] = {};
+            Headers[i].msg_hdr.msg_name = &From[i];
+            Headers[i].msg_hdr.msg_namelen = sizeof From[i];
+            Headers[i].msg_hdr.msg_iov = &Parts[i];
+            Headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    std::size_t SlotSize;
+    std::vector<std::byte> Store;
+    std::array<mmsghdr, kCount> Headers{};
+    std::array<iovec, kCount> Parts{};
+    std::array<sockaddr_in, kCount> From{};
+};
 
 TUDP::TUDP() = default;
 
@@ -193,24 +236,76 @@ void TUDP::ListenerLoop() {
         if ((waits[0].revents & (POLLIN | POLLERR)) == 0) {
             continue;
         }
-        readCalled_ = false;
-        try {
-            if (OnUDPRead) {
-                OnUDPRead(*this);
-            }
-        } catch (const std::exception& error) {
-            ReportError("OnUDPRead \"" + ExceptionClassName(error) + "\" Excpetion: " + error.what());
-        } catch (...) {
-            ReportError("OnUDPRead \"unknown\" Excpetion: ");
-        }
-        if (!readCalled_.load()) {
-            // The datagram would wake the loop again at once, for ever.
-            std::array<std::byte, 1> scratch{};
-            std::uint32_t ip = 0;
-            std::uint16_t port = 0;
-            ReceiveFrom(scratch, ip, port);
+        // Every datagram waiting is read in batches (one system call for up to
+        // a batch, no poll between them); through a proxy, or with a receive
+        // limit beyond a batch slot, one at a time.
+        if (!DrainBatches()) {
+            RunReadHandler();
         }
     }
+}
+
+void TUDP::RunReadHandler() {
+    readCalled_ = false;
+    try {
+        if (OnUDPRead) {
+            OnUDPRead(*this);
+        }
+    } catch (const std::exception& error) {
+        ReportError("OnUDPRead \"" + ExceptionClassName(error) + "\" Excpetion: " + error.what());
+    } catch (...) {
+        ReportError("OnUDPRead \"unknown\" Excpetion: ");
+    }
+    if (!readCalled_.load()) {
+        // The datagram would wake the loop again at once, for ever.
+        std::array<std::byte, 1> scratch{};
+        std::uint32_t ip = 0;
+        std::uint16_t port = 0;
+        ReceiveFrom(scratch, ip, port);
+    }
+}
+
+bool TUDP::DrainBatches() {
+    const int limit = bufferSize_.load();
+    if (proxyEnabled_.load() || limit <= 0 || limit > kMaxBatchSlot) {
+        return false;
+    }
+    if (!batch_ || batch_->SlotSize != static_cast<std::size_t>(limit)) {
+        batch_ = std::make_unique<TReceiveBatch>(static_cast<std::size_t>(limit));
+    }
+    TReceiveBatch& batch = *batch_;
+    for (int round = 0; round < kBatchRounds && active_.load(); ++round) {
+        batch.Prepare();
+        int count = 0;
+        {
+            const std::shared_lock<std::shared_mutex> guard(fdLock_);
+            if (!fd_.IsOpen()) {
+                return true;
+            }
+            // MSG_TRUNC: each length is the datagram's real one, as ReceiveFrom reports it.
+            count = ::recvmmsg(fd_.Get(), batch.Headers.data(), TReceiveBatch::kCount,
+                               MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        }
+        if (count < 0) {
+            const int code = errno;
+            if (!IsQuietReceiveError(code)) {
+                ReportSocketError(code, "recvfrom");
+            }
+            return true;
+        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+            const std::size_t length = batch.Headers[i].msg_len;
+            const auto stored = std::span<const std::byte>(batch.Store)
+                                    .subspan(i * batch.SlotSize, std::min(length, batch.SlotSize));
+            tOffer = {this, stored, length, batch.From[i].sin_addr.s_addr, ntohs(batch.From[i].sin_port)};
+            RunReadHandler();
+            tOffer = {};
+        }
+        if (static_cast<std::size_t>(count) < TReceiveBatch::kCount) {
+            return true;
+        }
+    }
+    return true;
 }
 
 void TUDP::ReportError(const std::string& message) {
@@ -350,10 +445,76 @@ bool TUDP::SendTo(std::uint32_t peerIP, std::uint16_t peerPort, std::span<const 
     return false;
 }
 
+std::size_t TUDP::SendBatch(std::uint32_t peerIP, std::uint16_t peerPort,
+                            std::span<const std::span<const std::byte>> datagrams) {
+    if (proxyEnabled_.load()) {
+        // Each datagram needs its own relay header: one at a time.
+        std::size_t sent = 0;
+        while (sent < datagrams.size() && SendTo(peerIP, peerPort, datagrams[sent])) {
+            ++sent;
+        }
+        return sent;
+    }
+    if (peerIP == 0 || peerIP == 0xFFFFFFFFU || peerPort == 0) {
+        return 0;
+    }
+    const std::shared_lock<std::shared_mutex> guard(fdLock_);
+    if (!fd_.IsOpen()) {
+        return 0;
+    }
+    constexpr std::size_t kChunk = 32;
+    sockaddr_in target = MakeAddress(peerIP, peerPort);
+    std::array<mmsghdr, kChunk> headers{};
+    std::array<iovec, kChunk> parts{};
+    std::size_t sent = 0;
+    int stalls = 0;
+    while (sent < datagrams.size()) {
+        const std::size_t count = std::min(kChunk, datagrams.size() - sent);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto datagram = datagrams[sent + i];
+            // sendmmsg does not write through the data pointers.
+            parts[i] = {const_cast<std::byte*>(datagram.data()), datagram.size()};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = &target;
+            headers[i].msg_hdr.msg_namelen = sizeof target;
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int done = ::sendmmsg(fd_.Get(), headers.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+        if (done > 0) {
+            sent += static_cast<std::size_t>(done);
+            stalls = 0;
+            continue;
+        }
+        const int code = errno;
+        if (code != EAGAIN && code != EWOULDBLOCK && code != EINTR) {
+            ReportSocketError(code, "sendto");
+            break;
+        }
+        // The same patience as SendTo for a full send buffer.
+        if (++stalls >= kSendAttempts) {
+            break;
+        }
+        if (stalls % 3 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return sent;
+}
+
 int TUDP::ReceiveFrom(std::span<std::byte> buffer, std::uint32_t& peerIP, std::uint16_t& peerPort) {
     readCalled_ = true;
     peerIP = 0;
     peerPort = 0;
+    if (tOffer.Owner == this) {
+        const TOffer offer = std::exchange(tOffer, TOffer{});
+        const int limit = bufferSize_.load();
+        const std::size_t room = limit <= 0 ? 0 : std::min(buffer.size(), static_cast<std::size_t>(limit));
+        std::copy_n(offer.Stored.begin(), std::min(room, offer.Stored.size()), buffer.begin());
+        peerIP = offer.IP;
+        peerPort = offer.Port;
+        return static_cast<int>(offer.Length);
+    }
     const std::shared_lock<std::shared_mutex> guard(fdLock_);
     if (!fd_.IsOpen()) {
         return -1;

@@ -1,10 +1,9 @@
 #pragma once
 
 // One bound IPv4 UDP socket: a listener thread that calls the owner for every
-// datagram, sends with a short retry on a full send buffer, an optional SOCKS5
-// relay for all traffic, and, when bound to one local address, the set of
-// remote addresses heard from, so that an owner of several sockets can answer
-// each peer from the socket the peer knows.
+// datagram (read from the system in batches), sends with a short retry on a full send buffer, an optional
+// SOCKS5 relay for all traffic, and, when bound to one local address, the set of remote addresses heard from,
+// so that an owner of several sockets can answer each peer from the socket the peer knows.
 //
 // Configure while inactive; SetActive(true) binds and starts the listener,
 // SetActive(false) joins it and closes everything. SendTo may be called from
@@ -107,6 +106,10 @@ public:
     // Hands one datagram to the system (through the relay when the proxy is
     // enabled). Refused for address 0 or 255.255.255.255, port 0, or while inactive.
     bool SendTo(std::uint32_t peerIP, std::uint16_t peerPort, std::span<const std::byte> data);
+    // Several datagrams to one peer in as few system calls as the system
+    // allows, in order; the number handed over (stops at the first refusal).
+    std::size_t SendBatch(std::uint32_t peerIP, std::uint16_t peerPort,
+                          std::span<const std::span<const std::byte>> datagrams);
 
     // Receives one datagram into `buffer` without waiting, storing at most
     // min(buffer.size(), BufferSize()) bytes. Returns the datagram's full
@@ -136,6 +139,10 @@ private:
     void Open();
     void Close() noexcept;
     void ListenerLoop();
+    void RunReadHandler();
+    // Reads what waits in batches and runs the handler once per datagram;
+    // false when the batch path cannot serve the current settings.
+    bool DrainBatches();
     void ApplyBufferSize(int option, int value, const char* api);
     void ReportError(const std::string& message);
     void ReportSocketError(int code, const char* api);
@@ -161,6 +168,9 @@ private:
     std::thread listener_;
     // Set by ReceiveFrom so that the listener knows whether the handler took the datagram.
     std::atomic<bool> readCalled_ = false;
+    // The listener's batch of received datagrams; only the listener thread touches it.
+    struct TReceiveBatch;
+    std::unique_ptr<TReceiveBatch> batch_;
 
     // Guards proxyInfo_ and control_, and runs one negotiation at a time.
     mutable std::mutex proxyLock_;

@@ -18,6 +18,7 @@
 
 #include "core/CmdStreamClass.h"
 #include "core/Queues.h"
+#include "net/CmdFrame.h"
 #include "net/FrameAssembler.h"
 #include "net/UDPClass.h"
 
@@ -157,6 +158,11 @@ public:
 
     // A command message arrived that is not a reply to a pending request.
     TUDPClientReadEvent OnUDPClientRead;
+    // Whether a one-fragment command message (its payload given) goes to
+    // OnUDPClientRead at once on the listener thread that read it rather than
+    // through the work threads: for messages that must be answered with the
+    // least delay and whose handling never waits. Unset: none.
+    std::function<bool(std::span<const std::byte> payload)> OnUDPClientInline;
     // A data frame with a correct checksum arrived; `buffer` is its body (bytes 5 to the end).
     TUDPClientFTPDataEvent OnUDPClientFTPData;
     // A non-fatal error, as text (the sockets' errors included).
@@ -176,6 +182,10 @@ public:
                    std::uint8_t flags, std::uint32_t sequence, std::uint32_t userID, TUDP* socket);
     // One datagram, unchanged (data frames). `socket` nullptr chooses automatically.
     bool SendRaw(std::uint32_t peerIP, std::uint16_t peerPort, TUDP* socket, std::span<const std::byte> data);
+    // Several datagrams to one peer, unchanged and in order, in as few system
+    // calls as possible; the number handed over.
+    std::size_t SendRawBatch(std::uint32_t peerIP, std::uint16_t peerPort, TUDP* socket,
+                             std::span<const std::span<const std::byte>> datagrams);
     std::uint32_t NextSequence();
 
     // The sockets in creation order (valid while active), and the default one.
@@ -208,11 +218,16 @@ private:
     void Close(bool reportDrops = true);
     std::unique_ptr<TUDP> MakeSocket(std::uint32_t ip, int eventIndex, std::uint16_t port);
     std::optional<std::vector<std::uint32_t>> LocalAddresses() const;
-    void ReadHandler(TUDP& socket, std::uint32_t socketNumber);
+    void ReadHandler(TUDP& socket, std::uint32_t socketNumber, TUDPWorkThread& listenerThread);
+    // Handles the command frame on the listener when OnUDPClientInline wants it.
+    bool HandledInline(TUDPWorkThread& listenerThread, std::span<const std::byte> datagram,
+                       std::uint32_t socketNumber, std::uint32_t peerIP, std::uint16_t peerPort);
     void WorkLoop(TUDPWorkThread& thread, const std::stop_token& stop);
     void MaintenanceLoop(const std::stop_token& stop);
     void ProcessBuffer(TUDPWorkThread& thread, std::span<std::byte> datagram, std::uint32_t socketNumber,
                        std::uint32_t peerIP, std::uint16_t peerPort);
+    void DeliverFrame(TUDPWorkThread& thread, const TOpenedCmdFrame& frame, std::uint32_t socketNumber,
+                      std::uint32_t peerIP, std::uint16_t peerPort);
     void Deliver(TUDPWorkThread& thread, TRecvData& recvData);
     bool DeliverReply(const TRecvData& recvData);
     void ReturnBuffer(std::byte* buffer);
@@ -221,6 +236,9 @@ private:
     void ReportDrops(bool now);
     [[nodiscard]] bool ShuttingDown() const;
     [[nodiscard]] TUDP* SocketByNumber(std::uint32_t number) const;
+    // `socket` when it is one of this client's, else the one that knows the
+    // peer or the default; nullptr when none can send. Under socketsLock_.
+    TUDP* ChooseSocketLocked(std::uint32_t peerIP, TUDP* socket) const;
 
     std::atomic<bool> active_ = false;
     std::atomic<std::uint32_t> userID_;

@@ -171,6 +171,22 @@ public:
         return seen;
     }
 
+    // The data frames that arrive until `count` did or the line stays silent.
+    std::vector<std::vector<std::byte>> CollectFrames(std::size_t count) {
+        std::vector<std::vector<std::byte>> frames;
+        while (frames.size() < count) {
+            std::optional<TDatagram> datagram = socket_.Receive(5000ms);
+            if (!datagram.has_value()) {
+                break;
+            }
+            if (const auto body = OpenDataFrame(datagram->Data);
+                datagram->Data.at(0) == std::byte{kFrameKindData} && body.has_value()) {
+                frames.emplace_back(body->begin(), body->end());
+            }
+        }
+        return frames;
+    }
+
 private:
     std::uint32_t userId_;
     std::uint32_t sequence_ = 0;
@@ -209,6 +225,12 @@ protected:
             return encrypt ? client_.Send(ip, port, buffer, client_.NextSequence(), kSeederId)
                            : client_.SendRaw(ip, port, nullptr, buffer);
         };
+        if (batchSends_) {
+            manager_->OnUDPSendBatch = [this](TTaskManager&, std::uint32_t ip, std::uint16_t port,
+                                              std::span<const std::span<const std::byte>> frames) {
+                return client_.SendRawBatch(ip, port, nullptr, frames);
+            };
+        }
         // The share table: by digest, and by name only for the paths in it.
         manager_->OnLocateFile = [this](TTaskManager&, const TSHA1Digest& digest, std::string& name,
                                         std::int64_t& size) {
@@ -305,6 +327,7 @@ protected:
     TRawUdp server_; // stands for an index server of the address book
     std::mutex uploadsMutex_;
     std::vector<TUpTask*> uploads_; // as added; valid while listed
+    bool batchSends_ = true;
     std::atomic<int> added_{0};
     std::atomic<int> deleted_{0};
     TUDPClient client_;
@@ -396,6 +419,33 @@ TEST_F(TUploadServeTest, PiecesOfAFileGoOutInOrderAndAnIndexPastTheEndCloses) {
     EXPECT_EQ(manager_->UpTaskCount(), 0);
     EXPECT_EQ(added_.load(), 1);
     EXPECT_EQ(deleted_.load(), 1);
+}
+
+TEST_F(TUploadServeTest, AnAnswerBeyondTheUploadLimitLeavesWholeAndInOrder) {
+    for (const bool batch : {true, false}) {
+        SCOPED_TRACE(batch ? "frames in one batch" : "frame by frame");
+        batchSends_ = batch;
+        Start();
+        // Five datagrams a second: most of the answer waits for later seconds.
+        manager_->SetMaxUpBandwide(5);
+        std::this_thread::sleep_for(1500ms); // the limit applies from the engine's next second
+        TPeer peer(batch ? 711 : 712);
+        Introduce(peer);
+        std::vector<std::int32_t> pieces;
+        for (std::int32_t i = 0; i < 10; ++i) {
+            pieces.push_back(i);
+        }
+        peer.Send(SeederPort(), PieceRequest(digest_, peer.UserId(), pieces));
+        const auto frames = peer.CollectFrames(10);
+        ASSERT_EQ(frames.size(), 10U);
+        for (std::size_t i = 0; i < 10; ++i) {
+            const std::size_t length = i < 9 ? 1024 : 784;
+            EXPECT_EQ(frames[i], DataBody(digest_, 0, static_cast<std::int32_t>(i),
+                                          std::span<const std::byte>(content_.data() + i * 1024, length)))
+                << "piece " << i;
+        }
+        TearDown();
+    }
 }
 
 TEST_F(TUploadServeTest, ARequestCutShortServesWhatItHoldsAndCloses) {

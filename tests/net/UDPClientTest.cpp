@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <future>
+#include <map>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -299,6 +301,45 @@ TEST_F(UDPClientTest, AHandlersImmediateReplyAnswersAsItsSenderExpects) {
     EXPECT_TRUE(peer_.Receive().has_value());
     EXPECT_TRUE(peer_.Receive().has_value());
     EXPECT_FALSE(ask("too big", 0, 300ms).has_value());
+}
+
+TEST_F(UDPClientTest, MessagesTheOwnerWantsAtOnceAreHandledOnTheListenerAndAnswered) {
+    Start(2);
+    // Messages starting with "q" are quick; a message in several fragments
+    // never is (its parts may be spread over the work threads' assembly).
+    client_.OnUDPClientInline = [](std::span<const std::byte> payload) {
+        return !payload.empty() && payload[0] == std::byte{'q'};
+    };
+    std::mutex lock;
+    std::vector<std::pair<std::string, int>> handled; // first bytes, thread index
+    client_.OnUDPClientRead = [&](TUDPWorkThread& thread, TRecvData& data) {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            handled.emplace_back(std::string(reinterpret_cast<const char*>(data.Data), 5), thread.Index());
+        }
+        std::memcpy(data.ReplyBuffer, "re", 2);
+        data.ReplyLength = 2;
+    };
+    std::vector<std::byte> bigQuick = Pattern(kFrag + 10);
+    std::memcpy(bigQuick.data(), "qbig!", 5);
+    SendDatagram(RawCmdFrame(Header(31, 700), Bytes("quick")), peer_);
+    SendDatagram(RawCmdFrame(Header(31, 701), Bytes("slow!")), peer_);
+    SendDatagram(RawCmdFrame(Header(31, 702, 2, 0), std::span(bigQuick).first(kFrag)), peer_);
+    SendDatagram(RawCmdFrame(Header(31, 702, 2, 1), std::span(bigQuick).subspan(kFrag)), peer_);
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = peer_.Receive();
+        ASSERT_TRUE(reply.has_value());
+        std::vector<std::byte> copy = reply->Data;
+        const auto opened = OpenCmdFrame(copy);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(std::vector<std::byte>(opened->Payload.begin(), opened->Payload.end()), Bytes("re"));
+    }
+    const std::lock_guard<std::mutex> guard(lock);
+    std::map<std::string, int> threadOf(handled.begin(), handled.end());
+    ASSERT_EQ(threadOf.size(), 3U);
+    EXPECT_LT(threadOf["quick"], 0); // the listener's own
+    EXPECT_GE(threadOf["slow!"], 0); // a work thread
+    EXPECT_GE(threadOf["qbig!"], 0);
 }
 
 TEST_F(UDPClientTest, AThrowingHandlerIsReportedAndTheBufferReturns) {

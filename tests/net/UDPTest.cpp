@@ -195,6 +195,78 @@ TEST_F(TUDPFixture, ReceiveNeverWritesPastTheBufferOrBufferSize) {
     }
 }
 
+TEST_F(TUDPFixture, ABurstIsHandedOverOnceEachAndInOrder) {
+    // More than one read batch waits at once; each datagram must reach the
+    // handler exactly once, whole, with its own sender, and a cut one with
+    // its real length.
+    TUDP socket;
+    socket.SetBufferSize(2000);
+    socket.SetRecvBufSize(1 << 20);
+    Listen(socket, 1300);
+    Activate(socket);
+    TRawUdp first;
+    TRawUdp second;
+    constexpr std::size_t kCount = 90;
+    std::vector<std::vector<std::byte>> sent;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        std::vector<std::byte> data = Pattern(1 + (i * 37) % 1500);
+        data[0] = static_cast<std::byte>(i);
+        ASSERT_TRUE((i % 3 == 0 ? second : first).SendTo(kLoopback, socket.DefaultPort(), data));
+        sent.push_back(std::move(data));
+    }
+    ASSERT_TRUE(WaitReads(kCount));
+    const auto reads = Reads();
+    ASSERT_EQ(reads.size(), kCount);
+    std::vector<TRead> fromFirst;
+    std::vector<TRead> fromSecond;
+    for (const TRead& read : reads) {
+        EXPECT_TRUE(read.GuardIntact);
+        (read.PeerPort == second.Port() ? fromSecond : fromFirst).push_back(read);
+    }
+    ASSERT_EQ(fromSecond.size(), kCount / 3);
+    std::size_t nextFirst = 0;
+    std::size_t nextSecond = 0;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        const TRead& read = i % 3 == 0 ? fromSecond[nextSecond++] : fromFirst[nextFirst++];
+        EXPECT_EQ(read.Length, static_cast<int>(sent[i].size()));
+        const std::size_t stored = std::min<std::size_t>(sent[i].size(), 1300);
+        EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].begin() + static_cast<std::ptrdiff_t>(stored),
+                               read.Data.begin(), read.Data.end()));
+    }
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(TUDPFixture, ABatchLeavesWholeAndInOrderOrNotAtAll) {
+    TUDP receiver;
+    receiver.SetRecvBufSize(1 << 20);
+    Listen(receiver, 1300);
+    Activate(receiver);
+    TUDP sender;
+    Activate(sender);
+    // More than the system takes in one call.
+    std::vector<std::vector<std::byte>> datagrams;
+    for (std::size_t i = 0; i < 70; ++i) {
+        std::vector<std::byte> data = Pattern(100 + i * 13);
+        data[0] = static_cast<std::byte>(i);
+        datagrams.push_back(std::move(data));
+    }
+    const std::vector<std::span<const std::byte>> views(datagrams.begin(), datagrams.end());
+    EXPECT_EQ(sender.SendBatch(0, receiver.DefaultPort(), views), 0U);
+    EXPECT_EQ(sender.SendBatch(kLoopback, 0, views), 0U);
+    ASSERT_EQ(sender.SendBatch(kLoopback, receiver.DefaultPort(), views), views.size());
+    ASSERT_TRUE(WaitReads(views.size()));
+    const auto reads = Reads();
+    ASSERT_EQ(reads.size(), views.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reads[i].Data, datagrams[i]);
+        EXPECT_EQ(reads[i].PeerPort, sender.DefaultPort());
+    }
+    sender.SetActive(false);
+    EXPECT_EQ(sender.SendBatch(kLoopback, receiver.DefaultPort(), views), 0U);
+}
+
 TEST_F(TUDPFixture, AFailingHandlerIsReportedAndListeningGoesOn) {
     TUDP socket;
     Listen(socket);
@@ -315,6 +387,15 @@ TEST_F(TUDPRelayTest, DatagramsTravelBehindTheRelayHeaderAndOnlyTheRelayIsHeard)
     const auto out = relay_.Receive();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->Data, Wrapped(kLoopback2, 4010, "out"));
+    // A batch too: every datagram behind its own header.
+    const std::array<std::vector<std::byte>, 2> batch{Bytes("one"), Bytes("two")};
+    const std::array<std::span<const std::byte>, 2> views{batch[0], batch[1]};
+    ASSERT_EQ(socket_.SendBatch(kLoopback2, 4010, views), 2U);
+    for (const char* text : {"one", "two"}) {
+        const auto relayed = relay_.Receive();
+        ASSERT_TRUE(relayed.has_value());
+        EXPECT_EQ(relayed->Data, Wrapped(kLoopback2, 4010, text));
+    }
 
     TRawUdp stranger;
     TRawUdp strangerOnRelayPort(kLoopback2, relay_.Port());
