@@ -9,7 +9,9 @@
 // of an answer on one core, without the network). udp: the services run as in
 // ravixd, on their own UDP port and work threads; the generator sends sealed
 // frames from many client ports with at most --window unanswered at a time
-// and counts the datagrams that come back.
+// and counts the datagrams that come back; it also reports the answers per
+// CPU second of the services alone (the process's CPU time less the
+// generator's two threads'), since the generator shares the machine.
 
 #include "core/CmdConstUnit.h"
 #include "net/CmdFrame.h"
@@ -33,6 +35,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,7 +178,21 @@ double RunInProcess(const TOptions& options, TSessionService& service, TIndexSer
     return static_cast<double>(answers) / seconds;
 }
 
-double RunUdp(const TOptions& options, std::uint16_t servicePort, std::vector<TClient>& clients) {
+double CpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct TUdpResult {
+    double Rate = 0;
+    double PerServiceCpuSecond = 0;
+};
+
+TUdpResult RunUdp(const TOptions& options, std::uint16_t servicePort, std::vector<TClient>& clients) {
     std::vector<int> sockets;
     for (int i = 0; i < options.Sockets; ++i) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -196,6 +213,9 @@ double RunUdp(const TOptions& options, std::uint16_t servicePort, std::vector<TC
     std::atomic<std::int64_t> outstanding = 0;
     std::atomic<std::uint64_t> answers = 0;
     std::atomic<bool> stop = false;
+    double receiverCpu = 0;
+    const double processCpuBefore = CpuSeconds(RUSAGE_SELF);
+    const double senderCpuBefore = CpuSeconds(RUSAGE_THREAD);
     std::thread receiver([&] {
         std::vector<pollfd> fds;
         for (const int fd : sockets) {
@@ -216,6 +236,7 @@ double RunUdp(const TOptions& options, std::uint16_t servicePort, std::vector<TC
                 }
             }
         }
+        receiverCpu = CpuSeconds(RUSAGE_THREAD);
     });
 
     std::mt19937 random(2);
@@ -255,12 +276,15 @@ double RunUdp(const TOptions& options, std::uint16_t servicePort, std::vector<TC
     }
     const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
     const auto total = answers.load();
+    const double senderCpu = CpuSeconds(RUSAGE_THREAD) - senderCpuBefore;
     stop = true;
     receiver.join();
+    const double serviceCpu = CpuSeconds(RUSAGE_SELF) - processCpuBefore - senderCpu - receiverCpu;
     for (const int fd : sockets) {
         ::close(fd);
     }
-    return static_cast<double>(total) / seconds;
+    return {static_cast<double>(total) / seconds,
+            serviceCpu > 0 ? static_cast<double>(total) / serviceCpu : 0};
 }
 
 } // namespace
@@ -302,7 +326,7 @@ int main(int argc, char** argv) {
     config.Port = 47100;
     config.RegistrationBurst = 60000;
     config.RegistrationsPerMinute = 10'000'000;
-    double rate = 0;
+    TUdpResult result;
     {
         TSessionService service(config, store);
         TIndexService index(service);
@@ -310,13 +334,18 @@ int main(int argc, char** argv) {
             service.Start();
         }
         auto clients = LogIn(service, index, options.Clients);
-        rate = options.Mode == "udp" ? RunUdp(options, service.Port(), clients)
-                                     : RunInProcess(options, service, index, clients);
+        if (options.Mode == "udp") {
+            result = RunUdp(options, service.Port(), clients);
+        } else {
+            result.Rate = RunInProcess(options, service, index, clients);
+        }
         service.Stop();
     }
     std::filesystem::remove_all(folder);
-    std::printf(
-        "%s %s: %.0f responses/s (%d clients, 80%% keep-alives, 10%% announcements, 10%% peer lists)\n",
-        options.Backend.c_str(), options.Mode.c_str(), rate, options.Clients);
+    std::printf("%s %s: %.0f responses/s", options.Backend.c_str(), options.Mode.c_str(), result.Rate);
+    if (result.PerServiceCpuSecond > 0) {
+        std::printf(", %.0f per CPU second of the services", result.PerServiceCpuSecond);
+    }
+    std::printf(" (%d clients, 80%% keep-alives, 10%% announcements, 10%% peer lists)\n", options.Clients);
     return 0;
 }

@@ -142,6 +142,12 @@ TIndexService::TIndexService(TSessionService& service, std::chrono::milliseconds
       reportsByAddress_(ReportLimit()), flushInterval_(flushInterval) {
     flusher_ = std::jthread([this](const std::stop_token& stop) { FlushLoop(stop); });
     TUDPClient& udp = service.UDP();
+    service.OnOtherMessageQuick = [this](std::uint16_t code) {
+        // Announcements wait in memory, and an embedded store answers peer
+        // lists at once; a shared one is a round trip away.
+        return code == CMD_FILE_QUERY_EX || (!store_.SharedWithOtherInstances() &&
+                                             (code == CMD_ANNOUNCE_HASHES || code == CMD_PEER_LIST_QUERY));
+    };
     service.OnOtherMessage = [this, &udp](TUDPWorkThread&, TRecvData& recvData) {
         const std::span<const std::byte> message(recvData.Data,
                                                  static_cast<std::size_t>(recvData.DataLength));
@@ -189,6 +195,24 @@ void TIndexService::Flush() {
         return;
     }
     const auto counts = store_.Announce(batch);
+    {
+        // Written: the store lists them from now on.
+        const std::lock_guard lock(pendingLock_);
+        for (const TAnnouncement& written : batch) {
+            const auto found = waitingOwners_.find(written.File);
+            if (found == waitingOwners_.end()) {
+                continue;
+            }
+            auto& users = found->second;
+            if (const auto user = std::find(users.begin(), users.end(), written.UserID);
+                user != users.end()) {
+                users.erase(user);
+            }
+            if (users.empty()) {
+                waitingOwners_.erase(found);
+            }
+        }
+    }
     const std::lock_guard lock(ownersLock_);
     if (owners_.size() > kMaxKnownOwnerCounts) {
         owners_.clear();
@@ -202,6 +226,25 @@ std::uint32_t TIndexService::KnownOwners(const TSHA1Digest& file) {
     const std::lock_guard lock(ownersLock_);
     const auto found = owners_.find(file);
     return found == owners_.end() ? 1 : std::max<std::uint32_t>(found->second, 1);
+}
+
+std::vector<std::uint32_t> TIndexService::ListedOwners(const TSHA1Digest& file) {
+    std::vector<std::uint32_t> owners;
+    const auto add = [&owners](std::uint32_t owner) {
+        if (std::find(owners.begin(), owners.end(), owner) == owners.end()) {
+            owners.push_back(owner);
+        }
+    };
+    {
+        const std::lock_guard lock(pendingLock_);
+        if (const auto found = waitingOwners_.find(file); found != waitingOwners_.end()) {
+            std::for_each(found->second.rbegin(), found->second.rend(), add);
+        }
+    }
+    for (const auto owner : store_.Owners(file, TStoreLimits::kOwnersPerFile)) {
+        add(owner);
+    }
+    return owners;
 }
 
 std::vector<TIndexService::TOutgoing> TIndexService::Answer(std::span<const std::byte> message,
@@ -262,13 +305,15 @@ std::vector<TIndexService::TOutgoing> TIndexService::Announce(std::span<const st
             const auto digest = ReadDigest(message, kAnnounceHead + i * 20);
             if (!IsZeroDigest(digest)) {
                 pending_.push_back({userID, digest, now});
+                waitingOwners_[digest].push_back(userID);
             }
         }
         full = pending_.size() >= kMaxPendingAnnouncements;
     }
-    // An answer tells the client its files can be found: what it answers for
-    // is in the store first, where every instance's peer lists look.
-    if (full || flag == 1) {
+    // An answer tells the client its files can be found: with a shared store
+    // what it answers for is written first, where every instance's peer
+    // lists look (this instance's own include what waits).
+    if (full || (flag == 1 && store_.SharedWithOtherInstances())) {
         Flush();
     }
     if (flag == 0) {
@@ -302,7 +347,7 @@ std::vector<TIndexService::TOutgoing> TIndexService::PeerList(std::span<const st
     answer.Put<std::uint8_t>(0);
     std::size_t listed = 0;
     const auto now = UnixNow();
-    for (const auto owner : store_.Owners(file, TStoreLimits::kOwnersPerFile)) {
+    for (const auto owner : ListedOwners(file)) {
         if (listed == kMaxPeers) {
             break;
         }

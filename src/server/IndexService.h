@@ -62,10 +62,11 @@ public:
     TIndexService(const TIndexService&) = delete;
     TIndexService& operator=(const TIndexService&) = delete;
 
-    // Announcements that ask for no answer reach the store in batches, one
-    // transaction each, from a thread of this service; one that asks for an
-    // answer is written (with all waiting) before it is answered, so that
-    // the files it was answered for are in every instance's peer lists. This
+    // Announcements reach the store in batches, one transaction each, from a
+    // thread of this service; this instance's peer lists include the ones
+    // still waiting. With a store other instances share, one that asks for an
+    // answer is written (with all waiting) before it is answered, so that the
+    // files it was answered for are in every instance's peer lists. This
     // writes the waiting ones now; Stop writes the last batch.
     void Flush();
     void Stop();
@@ -93,6 +94,9 @@ private:
 
     void FlushLoop(const std::stop_token& stop);
     std::uint32_t KnownOwners(const TSHA1Digest& file);
+    // The file's owners for a peer list: those waiting for the store (newest
+    // first), then the store's.
+    std::vector<std::uint32_t> ListedOwners(const TSHA1Digest& file);
 
     TSessionService& service_;
     TLiveSessions& sessions_;
@@ -100,8 +104,10 @@ private:
     // Reports cost the store a write each; a source address sends only so many.
     TRateLimiter reportsByAddress_;
 
-    std::mutex pendingLock_; // guards pending_
+    std::mutex pendingLock_; // guards pending_ and waitingOwners_
     std::vector<TAnnouncement> pending_;
+    // The announcers of each file among pending_ and the batch being written.
+    std::map<TSHA1Digest, std::vector<std::uint32_t>> waitingOwners_;
     std::mutex ownersLock_; // guards owners_
     std::map<TSHA1Digest, std::uint32_t> owners_;
     std::chrono::milliseconds flushInterval_;

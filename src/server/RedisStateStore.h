@@ -43,6 +43,7 @@ public:
     std::optional<TSessionRecord> FindSession(std::uint32_t userID) override;
     using TStateStore::Announce;
     std::vector<std::uint32_t> Announce(std::span<const TAnnouncement> announcements) override;
+    [[nodiscard]] bool SharedWithOtherInstances() const override { return true; }
     std::vector<std::uint32_t> Owners(const TSHA1Digest& file, std::size_t limit) override;
     void AddDownloadReport(const TDownloadReport& report, std::int64_t now) override;
     std::optional<TUrlFacts> FindUrl(const TSHA1Digest& urlHash) override;

@@ -98,6 +98,24 @@ TSessionService::TSessionService(TSessionConfig config, std::shared_ptr<TStateSt
     udp_.OnUDPClientRead = [this](TUDPWorkThread& sender, TRecvData& recvData) {
         HandleRead(sender, recvData);
     };
+    udp_.OnUDPClientInline = [this](std::span<const std::byte> payload) {
+        const auto code = MessageCode(payload);
+        if (!code) {
+            return false;
+        }
+        switch (*code) {
+        case CMD_REGISTER:
+        case CMD_LOGIN:
+            return false; // they wait for the store
+        case CMD_SERVER_LIST:
+        case CMD_KEEP_ALIVE:
+        case CMD_LOGOUT:
+        case CMD_PING_REPLY:
+            return true; // live sessions are in memory
+        default:
+            return OnOtherMessageQuick && OnOtherMessageQuick(*code);
+        }
+    };
     udp_.OnUDPClientError = [this](TUDPClient&, const std::string& message) { Log("udp: " + message); };
     sessions_.OnError = [this](std::string_view message) { LogOften("store", std::string(message)); };
 }

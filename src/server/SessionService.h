@@ -67,6 +67,10 @@ public:
     // Like lines beyond a few in ten seconds are summed up in one.
     TLogEvent OnLog;
     TOtherMessageEvent OnOtherMessage;
+    // Whether OnOtherMessage handles a message of this code without waiting
+    // for a store or the network; such messages are answered on the thread
+    // that read them. Unset: none.
+    std::function<bool(std::uint16_t code)> OnOtherMessageQuick;
 
     // The answer to one received message, as the UDP handler gives it; empty
     // when the message is not answered. Exposed for tests and fuzzing.

@@ -120,6 +120,8 @@ public:
         }
         return Announce(announcements);
     }
+    // Whether other ravixd instances read and write this state too.
+    [[nodiscard]] virtual bool SharedWithOtherInstances() const { return false; }
     // The users sharing the file, the latest announcers first, at most `limit`.
     virtual std::vector<std::uint32_t> Owners(const TSHA1Digest& file, std::size_t limit) = 0;
 

@@ -208,6 +208,33 @@ TEST_F(IndexServiceTest, AnnouncementsAreAnsweredAndPeerListsCarryTheAnnouncersA
     EXPECT_EQ(At<std::uint32_t>(out[0].Message, 25), b.UserID);
 }
 
+TEST_F(IndexServiceTest, PeerListsIncludeAnnouncementsStillWaitingForTheStore) {
+    const auto a = LogIn("machine-a", 40001);
+    const auto b = LogIn("machine-b", 40002);
+    const auto file = SHA1String("fresh file");
+    const auto listed = [&] {
+        const auto out = Send(PeerQuery(b.UserID, file), b.Port);
+        std::vector<std::uint32_t> owners;
+        if (out.size() == 1) {
+            for (std::size_t at = 25; at + 29 <= out[0].Message.size(); at += 29) {
+                owners.push_back(At<std::uint32_t>(out[0].Message, at));
+            }
+        }
+        return owners;
+    };
+    // Not yet in the store: listed all the same, at once.
+    EXPECT_TRUE(Send(Announcement(a, 1, 0, {file}), a.Port).empty());
+    EXPECT_EQ(listed(), std::vector<std::uint32_t>{a.UserID});
+    // Announced again while waiting, written, and again: one record still.
+    Send(Announcement(a, 2, 0, {file}), a.Port);
+    index_->Flush();
+    EXPECT_EQ(listed(), std::vector<std::uint32_t>{a.UserID});
+    Send(Announcement(a, 3, 1, {file}), a.Port);
+    EXPECT_EQ(listed(), std::vector<std::uint32_t>{a.UserID});
+    index_->Flush();
+    EXPECT_EQ(listed(), std::vector<std::uint32_t>{a.UserID});
+}
+
 TEST_F(IndexServiceTest, AnnouncementsNeedTheSessionKey) {
     const auto a = LogIn("machine-a", 40001);
     auto forged = a;
