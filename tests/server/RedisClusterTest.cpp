@@ -130,6 +130,39 @@ TEST_F(RedisClusterTest, ASlotThatMovesIsFollowedThroughAskAndMoved) {
     EXPECT_EQ(At(to, {"ZCARD", "ravix:owners:" + DigestToHex(file)}).Integer, 3);
 }
 
+TEST_F(RedisClusterTest, ANodeThatLeavesIsFoundMissingAndItsSlotsElsewhere) {
+    // The store learns the map while the third node still serves its share.
+    TRedisStateStore store(Seeds());
+    const auto ranges = At(2, {"CLUSTER", "SLOTS"});
+    const std::string heir = Id(0);
+    std::vector<TRedisCommand> handOver;
+    for (const auto& range : ranges.Elements) {
+        if (range.Elements[2].Elements[1].Integer != servers_.Ports()[2]) {
+            continue;
+        }
+        for (auto slot = range.Elements[0].Integer; slot <= range.Elements[1].Integer; ++slot) {
+            handOver.push_back({"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", heir});
+        }
+    }
+    ASSERT_FALSE(handOver.empty());
+    for (const std::size_t node : {0, 1, 2}) {
+        for (const auto& reply : direct_[node]->Pipeline(handOver)) {
+            ASSERT_FALSE(reply.Error) << reply.Text;
+        }
+    }
+    At(0, {"CLUSTER", "BUMPEPOCH"});
+    servers_.Node(2).Stop();
+
+    std::vector<TSHA1Digest> files;
+    for (int i = 0; i < 30; ++i) {
+        files.push_back(SHA1String("file" + std::to_string(i)));
+    }
+    EXPECT_EQ(store.Announce(100001, files, 1000), std::vector<std::uint32_t>(files.size(), 1));
+    for (const auto& file : files) {
+        EXPECT_EQ(store.Owners(file, 10), std::vector<std::uint32_t>{100001});
+    }
+}
+
 TEST_F(RedisClusterTest, RefusesWhatWouldSpanSlots) {
     TRedisCluster cluster(Seeds());
     EXPECT_THROW(cluster.Pipeline({{"MULTI"}, {"SET", "a", "1"}, {"EXEC"}}), ERedis);
