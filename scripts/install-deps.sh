@@ -17,6 +17,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # servers the integration tests start, and the GUI checks' display
   nginx python3 python3-pyftpdlib vsftpd dante-server tinyproxy redis-server
+  # redis-cli joins the test cluster's nodes
+  redis-tools
   # slows a download's reads to interrupt its verification
   strace
   xvfb xauth

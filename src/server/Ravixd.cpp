@@ -12,6 +12,9 @@
 namespace ravix {
 
 std::shared_ptr<TStateStore> OpenStateStore(const TServerConfig& config) {
+    if (config.StoreBackend == "redis" && !config.RedisCluster.empty()) {
+        return std::make_shared<TRedisStateStore>(config.RedisCluster);
+    }
     if (config.StoreBackend == "redis") {
         return std::make_shared<TRedisStateStore>(config.RedisHost, config.RedisPort);
     }

@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include <hiredis.h>
-#include <sys/time.h>
-
 namespace ravix {
 
 namespace {
 
-constexpr int kTimeoutSeconds = 2;
 constexpr std::size_t kSessionBytes = 35;
-
-struct TReplyDeleter {
-    void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
-};
-using TReplyPtr = std::unique_ptr<redisReply, TReplyDeleter>;
 
 std::string Key(std::string_view kind, std::string_view id) {
     std::string key = "ravix:";
@@ -100,112 +91,29 @@ constexpr const char* kRemoveSession =
 
 } // namespace
 
-void TRedisContextDeleter::operator()(redisContext* context) const noexcept {
-    redisFree(context);
+TRedisStateStore::TRedisStateStore(std::string host, std::uint16_t port)
+    : link_(std::make_unique<TRedisLink>(TRedisAddress{std::move(host), port})) {
+    const std::lock_guard lock(connectionLock_);
+    link_->Open();
 }
 
-TRedisStateStore::TRedisStateStore(std::string host, std::uint16_t port)
-    : host_(std::move(host)), port_(port) {
-    const std::lock_guard lock(connectionLock_);
-    Connection();
-}
+TRedisStateStore::TRedisStateStore(std::vector<TRedisAddress> clusterSeeds)
+    : cluster_(std::make_unique<TRedisCluster>(std::move(clusterSeeds))) {}
 
 TRedisStateStore::~TRedisStateStore() = default;
 
-redisContext& TRedisStateStore::Connection() {
-    if (context_ && context_->err == 0) {
-        return *context_;
-    }
-    context_.reset();
-    const timeval timeout{kTimeoutSeconds, 0};
-    std::unique_ptr<redisContext, TRedisContextDeleter> context(
-        redisConnectWithTimeout(host_.c_str(), port_, timeout));
-    if (!context || context->err != 0) {
-        throw ERedis("redis at " + host_ + ":" + std::to_string(port_) + ": " +
-                     (context ? context->errstr : "cannot allocate a connection"));
-    }
-    redisSetTimeout(context.get(), timeout);
-    context_ = std::move(context);
-    return *context_;
-}
-
-void TRedisStateStore::Drop() {
-    context_.reset();
-}
-
-TRedisStateStore::TReply TRedisStateStore::Convert(const redisReply& reply) {
-    TReply out;
-    switch (reply.type) {
-    case REDIS_REPLY_NIL:
-        return out;
-    case REDIS_REPLY_ERROR:
-        throw ERedis("redis: " + std::string(reply.str, reply.len));
-    case REDIS_REPLY_INTEGER:
-        out.Nil = false;
-        out.Integer = reply.integer;
-        return out;
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-        out.Nil = false;
-        out.Text.assign(reply.str, reply.len);
-        return out;
-    case REDIS_REPLY_ARRAY:
-        out.Nil = false;
-        for (std::size_t i = 0; i < reply.elements; ++i) {
-            out.Elements.push_back(Convert(*reply.element[i]));
-        }
-        return out;
-    default:
-        out.Nil = false;
-        return out;
-    }
-    return out;
-}
-
-std::vector<TRedisStateStore::TReply>
-TRedisStateStore::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+std::vector<TRedisStateStore::TReply> TRedisStateStore::Pipeline(const std::vector<TRedisCommand>& commands) {
     const std::lock_guard lock(connectionLock_);
-    redisContext& context = Connection();
-    for (const auto& args : commands) {
-        std::vector<const char*> argv;
-        std::vector<std::size_t> lengths;
-        for (const auto& arg : args) {
-            argv.push_back(arg.data());
-            lengths.push_back(arg.size());
+    auto replies = cluster_ ? cluster_->Pipeline(commands) : link_->Pipeline(commands);
+    for (const auto& reply : replies) {
+        if (reply.Error) {
+            throw ERedis("redis: " + reply.Text);
         }
-        if (redisAppendCommandArgv(&context, static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
-            REDIS_OK) {
-            const std::string error = context.errstr;
-            Drop();
-            throw ERedis("redis: " + error);
-        }
-    }
-    std::vector<TReply> replies;
-    replies.reserve(commands.size());
-    std::optional<ERedis> failure;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        void* raw = nullptr;
-        if (redisGetReply(&context, &raw) != REDIS_OK || raw == nullptr) {
-            const std::string error = context.errstr;
-            Drop();
-            throw ERedis("redis: " + error);
-        }
-        const TReplyPtr reply(static_cast<redisReply*>(raw));
-        try {
-            replies.push_back(Convert(*reply));
-        } catch (const ERedis& e) {
-            // Every reply is read before raising, so that the connection stays in step.
-            failure = e;
-            replies.emplace_back();
-        }
-    }
-    if (failure) {
-        throw *failure;
     }
     return replies;
 }
 
-TRedisStateStore::TReply TRedisStateStore::Command(const std::vector<std::string>& args) {
+TRedisStateStore::TReply TRedisStateStore::Command(const TRedisCommand& args) {
     return std::move(Pipeline({args}).front());
 }
 
@@ -248,8 +156,11 @@ void TRedisStateStore::WriteSessions(std::span<const TSessionRecord> sessions,
     if (sessions.empty() && removals.empty()) {
         return;
     }
-    std::vector<std::vector<std::string>> commands;
-    commands.push_back({"MULTI"});
+    std::vector<TRedisCommand> commands;
+    // A transaction would have to keep every session in one slot of a cluster.
+    if (!cluster_) {
+        commands.push_back({"MULTI"});
+    }
     for (const auto& session : sessions) {
         commands.push_back({"SET", Key("session", std::to_string(session.UserID)), SessionBytes(session)});
     }
@@ -259,7 +170,9 @@ void TRedisStateStore::WriteSessions(std::span<const TSessionRecord> sessions,
         commands.push_back(
             {"EVAL", kRemoveSession, "1", Key("session", std::to_string(removal.UserID)), key});
     }
-    commands.push_back({"EXEC"});
+    if (!cluster_) {
+        commands.push_back({"EXEC"});
+    }
     Pipeline(commands);
 }
 
@@ -272,7 +185,7 @@ std::optional<TSessionRecord> TRedisStateStore::FindSession(std::uint32_t userID
 }
 
 std::vector<std::uint32_t> TRedisStateStore::Announce(std::span<const TAnnouncement> announcements) {
-    std::vector<std::vector<std::string>> commands;
+    std::vector<TRedisCommand> commands;
     std::vector<std::uint32_t> users;
     for (const auto& announcement : announcements) {
         const std::string user = std::to_string(announcement.UserID);
@@ -304,7 +217,7 @@ std::vector<std::uint32_t> TRedisStateStore::Announce(std::span<const TAnnouncem
         const std::string filesKey = Key("files", user);
         const auto excess = std::to_string(total - TStoreLimits::kFilesPerClient - 1);
         const auto oldest = Command({"ZRANGE", filesKey, "0", excess});
-        std::vector<std::vector<std::string>> trim;
+        std::vector<TRedisCommand> trim;
         for (const auto& file : oldest.Elements) {
             trim.push_back({"ZREM", Key("owners", file.Text), user});
         }
@@ -339,7 +252,7 @@ void TRedisStateStore::AddDownloadReport(const TDownloadReport& report, std::int
     if (total > TStoreLimits::kSourcesPerFile) {
         const auto excess = std::to_string(total - TStoreLimits::kSourcesPerFile - 1);
         const auto oldest = Command({"ZRANGE", order, "0", excess});
-        std::vector<std::vector<std::string>> trim;
+        std::vector<TRedisCommand> trim;
         for (const auto& url : oldest.Elements) {
             trim.push_back({"HDEL", referers, url.Text});
         }
@@ -390,7 +303,7 @@ void TRedisStateStore::PutSegmentHashes(const TSHA1Digest& file, std::int64_t si
     if (replies[1].Nil || replies[1].Text != std::to_string(segmentCount)) {
         return;
     }
-    std::vector<std::vector<std::string>> commands;
+    std::vector<TRedisCommand> commands;
     for (std::size_t i = 0; i < hashes.size(); ++i) {
         commands.push_back(
             {"HSETNX", Key("segments", id), std::to_string(first + i), DigestBytes(hashes[i])});

@@ -1,36 +1,30 @@
 #pragma once
 
-// The shared back-end of ravixd's state: a Redis server that several ravixd
-// instances use at once, so that each sees the others' users, sessions,
-// announcements and reports. One connection under one lock, re-opened after a
-// failure; a failed command raises ERedis (the message is dropped, the
-// service goes on). Keys start with "ravix:"; digests are kept as hex text.
+// The shared back-end of ravixd's state: a Redis server, or a Redis Cluster,
+// that several ravixd instances use at once, so that each sees the others'
+// users, sessions, announcements and reports. One connection (one per master
+// in a cluster) under one lock, re-opened after a failure; a failed command
+// raises ERedis (the message is dropped, the service goes on). Keys start
+// with "ravix:" in both modes; digests are kept as hex text. Every command
+// names one key, so a cluster spreads the keys over all its nodes; only the
+// session batch, one transaction on a single server, is written key by key
+// in a cluster (each record by itself is still replaced whole).
 
+#include "server/RedisCluster.h"
 #include "server/StateStore.h"
 
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
-struct redisContext;
-struct redisReply;
-
 namespace ravix {
-
-struct TRedisContextDeleter {
-    void operator()(redisContext* context) const noexcept;
-};
-
-class ERedis : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class TRedisStateStore final : public TStateStore {
 public:
     // Connects at once; ERedis when the server cannot be reached.
     TRedisStateStore(std::string host, std::uint16_t port);
+    // A cluster, its slot map read from the first of the seeds that answers.
+    explicit TRedisStateStore(std::vector<TRedisAddress> clusterSeeds);
     ~TRedisStateStore() override;
     TRedisStateStore(const TRedisStateStore&) = delete;
     TRedisStateStore& operator=(const TRedisStateStore&) = delete;
@@ -54,24 +48,16 @@ public:
                                                 std::uint32_t first, std::uint32_t last) override;
 
 private:
-    struct TReply {
-        bool Nil = true;
-        long long Integer = 0;
-        std::string Text;
-        std::vector<TReply> Elements;
-    };
-    // Under connectionLock_: the open connection, opened again when the last one failed.
-    redisContext& Connection();
-    TReply Command(const std::vector<std::string>& args);
-    // Sends every command at once and reads the replies in order.
-    std::vector<TReply> Pipeline(const std::vector<std::vector<std::string>>& commands);
-    void Drop();
-    static TReply Convert(const redisReply& reply);
+    using TReply = TRedisReply;
+    TReply Command(const TRedisCommand& args);
+    // Sends every command at once and reads the replies in order; ERedis on the
+    // first error reply, once every reply is read.
+    std::vector<TReply> Pipeline(const std::vector<TRedisCommand>& commands);
 
-    std::string host_;
-    std::uint16_t port_;
-    std::mutex connectionLock_; // guards context_
-    std::unique_ptr<redisContext, TRedisContextDeleter> context_;
+    std::mutex connectionLock_; // guards link_ and cluster_
+    // One of the two.
+    std::unique_ptr<TRedisLink> link_;
+    std::unique_ptr<TRedisCluster> cluster_;
 };
 
 } // namespace ravix

@@ -273,6 +273,23 @@ TServerConfig LoadServerConfig(const std::filesystem::path& fileName) {
     config.RedisHost = r.Text(*store, "store", "redis_host", false, config.RedisHost);
     config.RedisPort =
         static_cast<std::uint16_t>(r.Integer(*store, "store", "redis_port", 1, 65535, false, 6379));
+    if (const json* nodes = r.Array(*store, "store", "redis_cluster"); nodes != nullptr) {
+        if (store->contains("redis_host") || store->contains("redis_port")) {
+            r.Fail("store", "give \"redis_cluster\" or \"redis_host\" and \"redis_port\", not both");
+        }
+        if (nodes->empty()) {
+            r.Fail("store.redis_cluster", "must name at least one node");
+        }
+        for (std::size_t i = 0; i < nodes->size(); ++i) {
+            const json& node = (*nodes)[i];
+            auto address = node.is_string() ? ParseRedisAddress(node.get<std::string>()) : std::nullopt;
+            if (!address) {
+                r.Fail("store.redis_cluster[" + std::to_string(i) + "]",
+                       "must be \"host:port\" (\"[address]:port\" for IPv6), the port from 1 to 65535");
+            }
+            config.RedisCluster.push_back(std::move(*address));
+        }
+    }
 
     if (const json* accounts = r.Array(doc, "", "accounts"); accounts != nullptr) {
         for (std::size_t i = 0; i < accounts->size(); ++i) {

@@ -8,10 +8,13 @@
 //                     "max_sessions_per_account": 10 (a new log-in ends the oldest beyond it)}
 //   "udp"            {"host": "0.0.0.0", "port": 9000}          (optional; the session services)
 //   "store"          {"path": "ravixd.sqlite", "backend": "sqlite" | "redis",
-//                     "redis_host": "127.0.0.1", "redis_port": 6379}
+//                     "redis_host": "127.0.0.1", "redis_port": 6379,
+//                     "redis_cluster": ["10.0.0.1:7000", "10.0.0.2:7000", "[fd00::3]:7000"]}
 //                    (the web sessions always live in "path"; users, sessions, announcements,
 //                     reports and segment hashes in the back-end, which several instances
-//                     may share when it is redis)
+//                     may share when it is redis. "redis_cluster" names some nodes of a
+//                     Redis Cluster, tried in turn for its slot map, in place of
+//                     "redis_host" and "redis_port", which it excludes)
 //   "accounts"       [{"account", "password_hash" | "password" | "password_sha256" + "salt",
 //                      "user_id", "group_id",
 //                      "user_name", "email", "is_vip", "score" (text or number; leave it out to
@@ -29,6 +32,8 @@
 // member with a "password_hash" of the same password upgrades it. "password" holds the plain text and
 // is meant for tests. Any other section is ignored, and so is
 // any member not listed. Every listed member is checked for its type; a wrong one is an error naming it.
+
+#include "server/RedisCluster.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -109,6 +114,8 @@ struct TServerConfig {
     std::string StoreBackend = "sqlite";
     std::string RedisHost = "127.0.0.1";
     std::uint16_t RedisPort = 6379;
+    // Not empty: the back-end is the Redis Cluster these nodes belong to.
+    std::vector<TRedisAddress> RedisCluster{};
     std::vector<TServerAccount> Accounts{};
     std::vector<TUploadServer> UploadServers{};
     std::vector<TPickCodeEntry> PickCodes{};

@@ -170,11 +170,32 @@ TRavixdConfig UdpConfig(std::uint16_t redisPort = 0) {
     return config;
 }
 
-TEST(IndexNetwork, TwoInstancesSharingRedisSeeEachOthersClients) {
-    TRedisServer redis;
-    ASSERT_TRUE(redis.Start());
-    TRavixdServer first(UdpConfig(redis.Port()));
-    TRavixdServer second(UdpConfig(redis.Port()));
+// The shared state on one redis-server or on a three-node cluster.
+class SharedStateTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "redis_cluster") {
+            ASSERT_TRUE(cluster_.Start());
+        } else {
+            ASSERT_TRUE(redis_.Start());
+        }
+    }
+
+    TRavixdConfig SharedConfig() {
+        TRavixdConfig config = UdpConfig(GetParam() == "redis_cluster" ? 0 : redis_.Port());
+        if (GetParam() == "redis_cluster") {
+            config.RedisClusterPorts = cluster_.Ports();
+        }
+        return config;
+    }
+
+    TRedisServer redis_;
+    TRedisClusterServers cluster_;
+};
+
+TEST_P(SharedStateTest, TwoInstancesSeeEachOthersClients) {
+    TRavixdServer first(SharedConfig());
+    TRavixdServer second(SharedConfig());
     ASSERT_TRUE(first.Start());
     ASSERT_TRUE(second.Start());
     const auto firstPort = first.Config().UdpPort;
@@ -226,6 +247,9 @@ TEST(IndexNetwork, TwoInstancesSharingRedisSeeEachOthersClients) {
     b.Send(secondPort, query);
     EXPECT_FALSE(a.Take(CMD_FILE_QUERY_EX, std::chrono::milliseconds(500)).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, SharedStateTest, ::testing::Values("redis", "redis_cluster"),
+                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
 
 TEST(IndexNetwork, SqliteKeepsAnnouncementsAndSessionsAcrossARestartAndShrugsOffGarbage) {
     TRavixdServer service(UdpConfig());

@@ -43,7 +43,7 @@ TEST(RavixdProcess, BadConfigurationExitsWithStatusTwoAndOneClearLine) {
         const char* Text; // nullptr: the file does not exist
         const char* Expected;
     };
-    const std::array<TCase, 18> cases{{
+    const std::array<TCase, 22> cases{{
         {"missing file", nullptr, "cannot be read"},
         {"not JSON", "{\"web\": {", "not valid JSON"},
         {"empty file", "", "not valid JSON"},
@@ -79,6 +79,18 @@ TEST(RavixdProcess, BadConfigurationExitsWithStatusTwoAndOneClearLine) {
         {"certificate without key", R"({"web": {"port": 80, "tls_cert": "c.pem"}, "store": {"path": "s"}})",
          "web: give both \"tls_cert\" and \"tls_key\" or neither"},
         {"isp with a blank", R"({"web": {"port": 80, "isp": "a b"}, "store": {"path": "s"}})", "web.isp"},
+        {"cluster node without a port",
+         R"({"web": {"port": 80}, "store": {"path": "s", "backend": "redis",
+             "redis_cluster": ["127.0.0.1:7000", "127.0.0.1"]}})",
+         "store.redis_cluster[1]: must be \"host:port\""},
+        {"cluster node as a number",
+         R"({"web": {"port": 80}, "store": {"path": "s", "redis_cluster": [7000]}})",
+         "store.redis_cluster[0]: must be \"host:port\""},
+        {"empty cluster", R"({"web": {"port": 80}, "store": {"path": "s", "redis_cluster": []}})",
+         "store.redis_cluster: must name at least one node"},
+        {"cluster and one server",
+         R"({"web": {"port": 80}, "store": {"path": "s", "redis_host": "h", "redis_cluster": ["h:1"]}})",
+         "store: give \"redis_cluster\" or \"redis_host\" and \"redis_port\", not both"},
     }};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -1,5 +1,5 @@
-// ravixd's state store, the same cases against the SQLite file and a real
-// redis-server on loopback.
+// ravixd's state store, the same cases against the SQLite file, a real
+// redis-server on loopback and a real three-node Redis Cluster.
 
 #include "server/LiveSessions.h"
 #include "server/RedisStateStore.h"
@@ -26,11 +26,20 @@ protected:
             redis_ = std::make_unique<test::TRedisServer>();
             ASSERT_TRUE(redis_->Start());
         }
+        if (GetParam() == "redis_cluster") {
+            cluster_ = std::make_unique<test::TRedisClusterServers>();
+            ASSERT_TRUE(cluster_->Start());
+        }
         store_ = Open();
     }
 
     // A store on the same state: the file again, or a new connection to the same redis.
     std::unique_ptr<TStateStore> Open() {
+        if (cluster_) {
+            // One seed is enough: it names the others.
+            return std::make_unique<TRedisStateStore>(
+                std::vector<TRedisAddress>{{"127.0.0.1", cluster_->Ports().back()}});
+        }
         if (redis_) {
             return std::make_unique<TRedisStateStore>("127.0.0.1", redis_->Port());
         }
@@ -39,6 +48,7 @@ protected:
 
     test::TTempDir dir_;
     std::unique_ptr<test::TRedisServer> redis_;
+    std::unique_ptr<test::TRedisClusterServers> cluster_;
     std::unique_ptr<TStateStore> store_;
 };
 
@@ -145,7 +155,7 @@ TEST_P(StateStoreTest, SegmentHashesRunFromTheFirstAsked) {
     EXPECT_FALSE(store_->SegmentHashes(Digest("other"), 1000, 0, 10).has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StateStoreTest, ::testing::Values("sqlite", "redis"),
+INSTANTIATE_TEST_SUITE_P(Backends, StateStoreTest, ::testing::Values("sqlite", "redis", "redis_cluster"),
                          [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
 
 } // namespace

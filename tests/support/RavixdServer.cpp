@@ -79,6 +79,12 @@ std::string TRavixdServer::ConfigText(const TRavixdConfig& config, std::uint16_t
         doc["store"]["backend"] = "redis";
         doc["store"]["redis_port"] = config.RedisPort;
     }
+    if (!config.RedisClusterPorts.empty()) {
+        doc["store"]["backend"] = "redis";
+        for (const auto port : config.RedisClusterPorts) {
+            doc["store"]["redis_cluster"].push_back("127.0.0.1:" + std::to_string(port));
+        }
+    }
     if (config.UdpPort != 0) {
         doc["udp"] = {{"host", "127.0.0.1"}, {"port", config.UdpPort}};
     }

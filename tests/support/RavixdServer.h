@@ -70,6 +70,8 @@ struct TRavixdConfig {
     std::uint16_t UdpPort = 0;
     // Non-zero: the state lives in the redis-server on this loopback port.
     std::uint16_t RedisPort = 0;
+    // Not empty: the state lives in the Redis Cluster of these loopback nodes.
+    std::vector<std::uint16_t> RedisClusterPorts{};
     // Members of a JSON object text merged into the top level, e.g. R"({"groups": [...]})".
     std::string ExtraJson{};
 };
