@@ -490,6 +490,7 @@ void TDM::KeepAliveLoop(const std::stop_token& stop) {
         std::max(session->Timings().WaitStep, std::chrono::milliseconds(1));
     while (!stopping()) {
         session->KeepAlive();
+        SendPendingReports();
         const auto deadline = std::chrono::steady_clock::now() + session->KeepAliveInterval();
         std::unique_lock lock(keepAliveMutex_);
         while (!stopping()) {
@@ -728,6 +729,7 @@ void TDM::CheckServerNotice(std::uint32_t uver, std::uint32_t serverListVersion)
         book != nullptr && serverListVersion != book->ListVersion()) {
         session->FetchServerList();
     }
+    SendPendingReports();
 }
 
 void TDM::SetServiceAddress(std::string_view host, std::uint16_t port) {
@@ -759,26 +761,16 @@ void TDM::ReportDownloadSource(TDownTask& task) {
                                                             std::string(kDefaultServiceDomains)))) {
         return;
     }
-    const TServerAddrManager* book = AddrManager();
-    std::uint32_t ip = 0;
-    std::uint16_t port = 0;
-    if (book == nullptr || !book->GetCmdAddr(udpClient_->UserID(), kGroupDownloadReports, ip, port)) {
-        return;
-    }
     const TSHA1Digest fullHash = task.FileManager().FullHash();
-    if (IsZeroDigest(fullHash)) {
+    if (ClientSession() == nullptr || IsZeroDigest(fullHash)) {
         return;
     }
-    SendCommand(
-        ip, port,
-        BuildDownloadReport(fullHash, param.SampleHash, param.FileSize, param.SourceUrl, param.RefererUrl));
+    QueueReport(kGroupDownloadReports, BuildDownloadReport(fullHash, param.SampleHash, param.FileSize,
+                                                           param.SourceUrl, param.RefererUrl));
 }
 
 void TDM::PublishSegmentHashes(TDownTask& task) {
-    const TServerAddrManager* book = AddrManager();
-    std::uint32_t ip = 0;
-    std::uint16_t port = 0;
-    if (book == nullptr || !book->GetCmdAddr(udpClient_->UserID(), kGroupSegmentHashes, ip, port)) {
+    if (ClientSession() == nullptr) {
         return;
     }
     TSHA1Digest fullHash{};
@@ -798,9 +790,49 @@ void TDM::PublishSegmentHashes(TDownTask& task) {
     if (IsZeroDigest(fullHash)) {
         return;
     }
-    for (const std::vector<std::byte>& message :
-         BuildSegmentHashReports(fullHash, task.Param().FileSize, hashes)) {
-        SendCommand(ip, port, message);
+    for (std::vector<std::byte>& message : BuildSegmentHashReports(fullHash, task.Param().FileSize, hashes)) {
+        QueueReport(kGroupSegmentHashes, std::move(message));
+    }
+}
+
+void TDM::QueueReport(std::uint16_t group, std::vector<std::byte> message) {
+    {
+        const std::lock_guard lock(reportsMutex_);
+        pendingReports_.push_back({group, std::move(message)});
+        while (pendingReports_.size() > kMaxPendingReports) {
+            pendingReports_.pop_front();
+        }
+    }
+    SendPendingReports();
+}
+
+void TDM::SendPendingReports() {
+    const TServerAddrManager* book = AddrManager();
+    if (book == nullptr || !AppState().OnlineFlag.load()) {
+        return;
+    }
+    struct TReady {
+        std::uint32_t Ip = 0;
+        std::uint16_t Port = 0;
+        std::vector<std::byte> Message;
+    };
+    std::vector<TReady> ready;
+    {
+        const std::lock_guard lock(reportsMutex_);
+        for (auto it = pendingReports_.begin(); it != pendingReports_.end();) {
+            TReady out;
+            // The server list may come after the log-in: a group without a server keeps its reports.
+            if (!book->GetCmdAddr(udpClient_->UserID(), it->Group, out.Ip, out.Port)) {
+                ++it;
+                continue;
+            }
+            out.Message = std::move(it->Message);
+            ready.push_back(std::move(out));
+            it = pendingReports_.erase(it);
+        }
+    }
+    for (const TReady& report : ready) {
+        SendCommand(report.Ip, report.Port, report.Message);
     }
 }
 

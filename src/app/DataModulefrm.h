@@ -13,7 +13,7 @@
 // Sharing: StartEngine creates the share files manager on SysLog.dat and
 // starts its work thread; every finished download is shared, reported to the
 // group-4 server (command 26) and its segment hashes to the group-5 server
-// (command 33). Peers are offered only files of the share table that are as
+// (command 33), once the session is online. Peers are offered only files of the share table that are as
 // they were hashed. The web API: TDMHooks::InstallWebApi sets the task
 // manager's pick-code look-up.
 //
@@ -38,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -103,6 +104,8 @@ inline constexpr std::string_view kServiceDomainsKey = "ServiceDomains";
 inline constexpr std::string_view kDefaultServiceDomains = "ravix.example,ravixcdn.example";
 inline constexpr std::size_t kReportStreamSize = 1400;
 inline constexpr std::int32_t kSegmentHashesPerReport = 60;
+// Reports of finished downloads kept while the session is offline; the oldest go first.
+inline constexpr std::size_t kMaxPendingReports = 256;
 
 // Whether a finished download's source is worth a report: not a ravix://
 // link and not on one of `ownDomains` (comma-separated), compared lower-cased.
@@ -145,6 +148,9 @@ public:
     void ReportDownloadSource(TDownTask& task);
     // Command 33 to the group-5 server, unless the hashes came from the server.
     void PublishSegmentHashes(TDownTask& task);
+    // Reports wait (at most kMaxPendingReports) until the session is online
+    // and knows the server of their group; this sends those that can go.
+    void SendPendingReports();
     // The share files manager takes the finished file.
     void ShareFinishedFile(const std::string& path, const TSHA1Digest& fullHash, std::int64_t size);
     std::int64_t GetOnlineSeconds(TDateTime& now) const;
@@ -223,6 +229,7 @@ private:
     void CreateSession();
     void CreateShareManager();
     bool SendCommand(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> message);
+    void QueueReport(std::uint16_t group, std::vector<std::byte> message);
     void RunSessionSteps();
     void KeepAliveLoop(const std::stop_token& stop);
     void CopySelfInfo();
@@ -271,6 +278,13 @@ private:
     std::mutex applyMutex_;
     std::mutex udpProxyMutex_;
     std::optional<TProxyInfo> udpProxy_; // the proxy last given to the UDP client
+
+    struct TPendingReport {
+        std::uint16_t Group = 0;
+        std::vector<std::byte> Message;
+    };
+    mutable std::mutex reportsMutex_; // guards pendingReports_
+    std::deque<TPendingReport> pendingReports_;
 
     std::mutex keepAliveMutex_;
     std::condition_variable_any keepAliveWake_;

@@ -388,13 +388,19 @@ private:
             Print("no service configured: the files are served but not announced (give one with --service)");
         }
         for (const std::string& file : files) {
-            if (!share->AddShareFileAutoSize(file, nullptr) && !options_.Quiet) {
+            if (share->AddShareFileAutoSize(file, nullptr)) {
+                continue;
+            }
+            // Announced again, so that its result is printed as for a new file.
+            const bool known = share->AnnounceAgain(file);
+            if (!options_.Quiet) {
                 TSHA1Digest digest{};
                 std::int64_t size = 0;
                 share->GetShareFileInfo(file, digest, size);
                 const std::lock_guard lock(printMutex_);
-                Print(file + ": already shared" +
-                      (IsZeroDigest(digest) ? "" : ", SHA-1 " + DigestToHex(digest)));
+                Print(!known ? file + ": cannot be shared (its name does not fit the share table)"
+                             : file + ": already shared" +
+                                   (IsZeroDigest(digest) ? "" : ", SHA-1 " + DigestToHex(digest)));
             }
         }
         // Served until interrupted.

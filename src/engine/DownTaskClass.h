@@ -48,6 +48,7 @@ inline constexpr const char* kSourceChangedText = "服务器上的文件已改�
 // the task has no address either.
 inline constexpr const char* kNoPeerHasFileText = "no peer has the file";
 inline constexpr const char* kNoSourceText = "no server address and no service to find peers";
+inline constexpr const char* kServiceSilentText = "the service gave no answer";
 
 enum class TTaskState : std::uint8_t {
     Initializing = 0,
@@ -356,6 +357,9 @@ private:
     void QueryUrlLookup();
     // Sends or repeats the URL look-up while the file's hash is unknown.
     void UrlLookupPass();
+    // Whether the look-up can change no more: answered, or its tries used up
+    // by silence or by finding no index server for as long.
+    [[nodiscard]] bool UrlLookupSettled() const;
     void QuerySegmentHashes();
     bool SendToServer(std::uint32_t key, std::uint16_t group, std::span<const std::byte> message);
     void ProcessPeerPiece(std::span<const std::byte> body, std::uint32_t ip, std::uint16_t port);
@@ -450,6 +454,10 @@ private:
         std::uint32_t SentTick = 0;
         std::int32_t Count = 0;
         bool Answered = false;
+        // Tries that found no index server to go to (the session is offline),
+        // counted once per wait; the first one's tick starts the count.
+        std::int32_t OfflineTries = 0;
+        std::uint32_t OfflineTick = 0;
     } urlQuery_;
     std::uint32_t segHashTick_ = 0;
     bool segHashAsked_ = false;

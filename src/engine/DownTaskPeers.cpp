@@ -23,7 +23,6 @@ constexpr std::int32_t kPeerAttempts = 4;
 constexpr std::size_t kPieceRequestHead = 293;
 // DownType 3 plays the file while it arrives: its end is fetched first.
 constexpr std::int64_t kSequentialTailPieces = 11;
-constexpr std::uint32_t kUrlLookupWait = 10000;
 
 std::uint32_t PeerIp(const TPeerSource& peer) {
     return peer.UseSecond ? peer.Peer.SecondIp : peer.Peer.FirstIp;
@@ -94,7 +93,7 @@ void TDownTask::QueryPeerList() {
     peerQuery_.Waiting = true;
     const TSHA1Digest hash = fileManager_->Param().FileHash;
     if (IsZeroDigest(hash)) {
-        return; // the flag times out after 10 s
+        return; // the flag times out like an unanswered query
     }
     ++peerQuery_.Total;
     std::array<std::byte, 33> message{};
@@ -112,7 +111,8 @@ void TDownTask::QueryPeerList() {
 }
 
 void TDownTask::PeerListTimeoutStep(std::uint32_t now) {
-    if (peerQuery_.Waiting && TicksBetween(peerQuery_.SentTick, now) > 10000) {
+    // A query that found no index server to go to times out like an unanswered one.
+    if (peerQuery_.Waiting && TicksBetween(peerQuery_.SentTick, now) > manager_.Tuning.IndexAnswerWait) {
         ++peerQuery_.Unanswered;
         peerQuery_.Waiting = false;
         if (peerQuery_.Unanswered > 3) {
@@ -156,10 +156,20 @@ void TDownTask::QueryUrlLookup() {
     stream.WriteWord(0);
     stream.WriteBuffer(urlHash.data(), static_cast<std::int32_t>(urlHash.size()));
     stream.WriteInt64(param.FileSize);
-    // Before the session knows its index servers nothing goes out; a later pass asks.
+    // Before the session knows its index servers nothing goes out; a later pass
+    // asks. Such tries settle the look-up for the failure rule only: its own
+    // tries are kept for when the session comes online.
     if (!SendToServer(DigestByteSum(urlHash), kGroupUrlLookup, stream.Bytes())) {
+        if (urlQuery_.OfflineTries == 0) {
+            urlQuery_.OfflineTries = 1;
+            urlQuery_.OfflineTick = GetTickCount();
+        } else if (TicksSince(urlQuery_.OfflineTick) >=
+                   static_cast<std::uint64_t>(urlQuery_.OfflineTries) * manager_.Tuning.IndexAnswerWait) {
+            ++urlQuery_.OfflineTries;
+        }
         return;
     }
+    urlQuery_.OfflineTries = 0;
     urlQuery_.Waiting = true;
     ++urlQuery_.Count;
     urlQuery_.SentTick = GetTickCount();
@@ -167,10 +177,24 @@ void TDownTask::QueryUrlLookup() {
 
 void TDownTask::UrlLookupPass() {
     // The index answers only URLs it knows: silence is asked again a few times.
-    if (urlQuery_.Waiting && TicksSince(urlQuery_.SentTick) > kUrlLookupWait) {
+    if (urlQuery_.Waiting && TicksSince(urlQuery_.SentTick) > manager_.Tuning.IndexAnswerWait) {
         urlQuery_.Waiting = false;
     }
     QueryUrlLookup();
+}
+
+bool TDownTask::UrlLookupSettled() const {
+    if (urlQuery_.Answered) {
+        return true;
+    }
+    if (urlQuery_.Waiting) {
+        return false;
+    }
+    const bool offlineSpent =
+        urlQuery_.OfflineTries >= kUrlLookupAttempts &&
+        TicksSince(urlQuery_.OfflineTick) >=
+            static_cast<std::uint64_t>(kUrlLookupAttempts) * manager_.Tuning.IndexAnswerWait;
+    return urlQuery_.Count >= kUrlLookupAttempts || offlineSpent;
 }
 
 void TDownTask::QuerySegmentHashes() {

@@ -175,21 +175,32 @@ void TDownTask::FailWhenNoSourceCan() {
         return;
     }
     const bool service = manager_.HasPeerService();
+    // The peer side settled without the service ever being reached.
+    bool silent = false;
     if (service) {
         if (IsZeroDigest(param.FileHash)) {
             // Only the index's answer about the address can name the file for peers.
-            if (ownAddress && !urlQuery_.Answered &&
-                (urlQuery_.Waiting || urlQuery_.Count < kUrlLookupAttempts)) {
+            if (ownAddress && !UrlLookupSettled()) {
                 return;
             }
+            // The index does not answer addresses it does not know: only a look-up
+            // that never went out tells of a silent service.
+            silent = ownAddress && !urlQuery_.Answered && urlQuery_.Count < kUrlLookupAttempts;
         } else if (peerQuery_.Waiting || (!lastPeerListEmpty_ && peerQuery_.Unanswered <= 3)) {
             return;
+        } else {
+            // The index answers every peer-list query, an empty list included.
+            silent = !lastPeerListEmpty_;
         }
     }
+    std::string peers = kNoPeerHasFileText;
+    if (silent) {
+        peers += std::string(" (") + kServiceSilentText + ")";
+    }
     if (!ownAddress) {
-        failReason_ = service ? kNoPeerHasFileText : kNoSourceText;
+        failReason_ = service ? peers : kNoSourceText;
     } else {
-        failReason_ = service ? ownAddressReason_ + ", and " + kNoPeerHasFileText : ownAddressReason_;
+        failReason_ = service ? ownAddressReason_ + ", and " + peers : ownAddressReason_;
     }
     manager_.LogInfo(param.SourceUrl + ": " + failReason_);
     resolving_ = false;

@@ -204,6 +204,26 @@ void TShareFilesManager::RequestReannounce(bool resetTimer) {
     Wake();
 }
 
+bool TShareFilesManager::AnnounceAgain(std::string_view fileName) {
+    {
+        TShareTable table = database_.LockTable();
+        const int index = table.FindByName(fileName);
+        if (index < 0) {
+            return false;
+        }
+        TShareRecord& record = table.At(index);
+        // Without an announce time the start-up verify pass keeps it due as well.
+        record.AnnounceTime = 0;
+        if (record.State == sfsOK) {
+            record.State = sfsUpServer;
+        }
+        table.MarkChanged();
+    }
+    Dirty = true;
+    Wake();
+    return true;
+}
+
 bool TShareFilesManager::IsSharedFile(const std::string& fileName, std::int64_t& size) {
     TShareTable table = database_.LockTable();
     const int index = table.FindByName(fileName);

@@ -83,6 +83,9 @@ public:
     bool IsSharedFile(const std::string& fileName, std::int64_t& size);
     // The session asks for every accepted file to be announced again.
     void RequestReannounce(bool resetTimer);
+    // A record of the table is announced again at the next chance, as if it
+    // had never been; false when the table holds no such record.
+    bool AnnounceAgain(std::string_view fileName);
     // Tells a share server that this client holds (part of) the file.
     bool UpBTSource(const TSHA1Digest& digest);
     // CMD_ANNOUNCE_RESULT from a share server (the caller checked the sender).

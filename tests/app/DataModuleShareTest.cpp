@@ -3,6 +3,7 @@
 // it, and announcements carried by the real UDP client to a group-1 server
 // that the real ravixd names in its server list.
 
+#include "app/AppMessages.h"
 #include "app/AppSandbox.h"
 #include "app/AppState.h"
 #include "app/DataModulefrm.h"
@@ -13,6 +14,7 @@
 #include "net/UDPClientClass.h"
 #include "session/SessionTestSupport.h"
 #include "share/ShareFileManagerClass.h"
+#include "sources/UrlFunc.h"
 #include "support/NetPorts.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
@@ -287,6 +289,96 @@ TEST_F(DataModuleShareTest, AnnouncementsReachTheShareServerAndOnlyItsAnswerCoun
     EXPECT_FALSE(tasks.OnIsServerAddress(tasks, kLoopbackIP, clientPort));
     shareServer.SetActive(false);
     stranger.SetActive(false);
+}
+
+// The service is down while a download finishes: its reports wait and reach
+// the real ravixd once the session is online, which then knows the address
+// and the segment hashes.
+TEST_F(DataModuleShareTest, ReportsOfADownloadFinishedOfflineGoOutOnceTheSessionIsOnline) {
+    TTempDir web;
+    const std::vector<std::byte> content = MakePatternFile(web / "early.bin", 300000, 6);
+    TNginxServer nginx(web.Path());
+    ASSERT_TRUE(nginx.Start());
+    server_.Config().UdpPort = FreeUdpPort();
+    TDM& dm = Start(true);
+    TDownTaskParam p;
+    p.SourceUrl = nginx.Url("/early.bin");
+    ASSERT_TRUE(dm.CreateDownTask(p, false, true));
+    const fs::path target = root_ / "down" / "early.bin";
+    ASSERT_TRUE(
+        PollUntil([&] { return dm.ShareManager()->Database().FindByName(target.string()) >= 0; }, 30s));
+    ASSERT_FALSE(AppState().OnlineFlag.load());
+
+    ASSERT_TRUE(server_.Start());
+    TUDPClient asker;
+    asker.SetDefaultPort(FreeUdpPort());
+    std::mutex mutex;
+    std::vector<std::vector<std::byte>> answers;
+    asker.OnUDPClientRead = [&](TUDPWorkThread&, TRecvData& data) {
+        const std::lock_guard lock(mutex);
+        answers.emplace_back(data.Data, data.Data + data.DataLength);
+    };
+    asker.SetActive(true);
+    const TSHA1Digest fileHash = SHA1Buffer(content);
+    std::vector<std::byte> lookup(32);
+    TCmdStream out;
+    out.InitWrite(lookup);
+    out.WriteWord(CMD_URL_LOOKUP);
+    out.WriteWord(0);
+    const TSHA1Digest urlHash = SourceUrlDigest(p.SourceUrl);
+    out.WriteBuffer(urlHash.data(), 20);
+    out.WriteInt64(0);
+    std::vector<std::byte> hashQuery(40);
+    out.InitWrite(hashQuery);
+    out.WriteWord(CMD_SEGMENT_HASH_QUERY);
+    out.WriteWord(0);
+    out.WriteBuffer(fileHash.data(), 20);
+    out.WriteInt64(300000);
+    out.WriteInteger(0);
+    out.WriteInteger(0);
+    const auto answered = [&](std::uint16_t code) {
+        const std::lock_guard lock(mutex);
+        for (const auto& answer : answers) {
+            TCmdStream in;
+            in.InitRead(answer);
+            if (in.ReadWord() == code) {
+                return answer;
+            }
+        }
+        return std::vector<std::byte>{};
+    };
+    // As the program's message loop does, the server list is fetched when the log-in names it.
+    const bool reported = PollUntil(
+        [&] {
+            while (const auto message = AppMessages().TryTake()) {
+                if (message->Id == WM_SERVER_VERSIONS) {
+                    dm.CheckServerNotice(static_cast<std::uint32_t>(message->WParam),
+                                         static_cast<std::uint32_t>(message->LParam));
+                }
+            }
+            asker.Send(kLoopbackIP, server_.Config().UdpPort, lookup);
+            asker.Send(kLoopbackIP, server_.Config().UdpPort, hashQuery);
+            std::this_thread::sleep_for(200ms);
+            return !answered(CMD_URL_LOOKUP_ANSWER).empty() && !answered(CMD_SEGMENT_HASHES).empty();
+        },
+        60s);
+    ASSERT_TRUE(reported) << "online " << AppState().OnlineFlag.load() << server_.Diagnostics();
+    TCmdStream in;
+    const std::vector<std::byte> lookupAnswer = answered(CMD_URL_LOOKUP_ANSWER);
+    in.InitRead(lookupAnswer);
+    in.Seek(24, TCmdStream::soBeginning);
+    EXPECT_EQ(in.ReadInt64(), 300000);
+    in.Seek(33, TCmdStream::soBeginning);
+    TSHA1Digest got{};
+    ASSERT_TRUE(in.ReadBuffer(got.data(), 20));
+    EXPECT_EQ(got, fileHash);
+    const std::vector<std::byte> hashAnswer = answered(CMD_SEGMENT_HASHES);
+    ASSERT_EQ(hashAnswer.size(), 64U);
+    in.InitRead(hashAnswer);
+    in.Seek(44, TCmdStream::soBeginning);
+    ASSERT_TRUE(in.ReadBuffer(got.data(), 20));
+    EXPECT_EQ(got, SHA1Buffer(content.data(), 256 * 1024));
+    asker.SetActive(false);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // file behind and be gone from downlist.dat; a file that does not verify must
 // never be reported finished.
 
+#include "core/CmdConstUnit.h"
+#include "core/SHA1.h"
 #include "engine/BlockGeometry.h"
 #include "engine/DownList.h"
 #include "engine/TaskManager.h"
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +305,89 @@ TEST_F(TEngineTest, ATaskNoSourceCanServeFailsWithTheServersReason) {
         EXPECT_GE(server.Requests().size(), c.Requests);
         manager_->DeleteDownTask(task, true);
     }
+}
+
+// A service is configured but its session never comes online, so no index
+// server is known to ask: the peer side settles after its tries all the same,
+// and the reason says why no peer was found.
+TEST_F(TEngineTest, WhileTheServiceNeverComesOnlineALinkEndsWithThatReason) {
+    manager_->Tuning.IndexAnswerWait = 300;
+    manager_->OnHasPeerService = [](TTaskManager&) { return true; };
+    manager_->OnGetCmdAddr = [](TTaskManager&, std::uint32_t, std::uint16_t, std::uint32_t&, std::uint16_t&) {
+        return false;
+    };
+    TScriptedHttpServer server;
+    server.SetRoute("/missing.bin", {.Script = THttpScript::NotFound});
+    TDownTaskParam link;
+    link.SourceUrl = "ravix://|file|nobody.bin|5000|" + DigestToHex(SHA1String("nobody")) + "|/";
+    link.FileName = "nobody.bin";
+    link.FileSize = 5000;
+    link.FileHash = SHA1String("nobody");
+    link.DestFileName = (target_ / "nobody.bin").string();
+    struct TCase {
+        TDownTaskParam Param;
+        std::string Reason;
+    };
+    const std::vector<TCase> cases{
+        {UrlTaskParam(server.Url("/missing.bin"), "missing.bin", target_),
+         "not found on the server, and no peer has the file (the service gave no answer)"},
+        {link, "no peer has the file (the service gave no answer)"},
+    };
+    manager_->SetActive(true);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Param.SourceUrl);
+        TDownTaskParam param = c.Param;
+        TDownTask* task = manager_->AddDownTask(param);
+        ASSERT_NE(task, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return task->State() == TTaskState::Failed; }, 60s))
+            << TaskStateText(task->State());
+        EXPECT_EQ(task->FailReason(), c.Reason);
+    }
+}
+
+// Tries made while the session was offline do not use up the look-up: once an
+// index server is known, the address is asked about.
+TEST_F(TEngineTest, ASessionComingOnlineLateStillHasTheIndexAskedAboutTheAddress) {
+    manager_->Tuning.IndexAnswerWait = 100;
+    manager_->Tuning.StallInterval = 600000;
+    std::atomic<bool> online{false};
+    manager_->OnHasPeerService = [](TTaskManager&) { return true; };
+    manager_->OnGetCmdAddr = [&](TTaskManager&, std::uint32_t, std::uint16_t, std::uint32_t& ip,
+                                 std::uint16_t& port) {
+        ip = 0x0100007F;
+        port = 9;
+        return online.load();
+    };
+    std::mutex sentMutex;
+    std::vector<std::uint16_t> sent;
+    manager_->OnUDPSendBuffer = [&](TTaskManager&, std::uint32_t, std::uint16_t,
+                                    std::span<const std::byte> buffer, bool) {
+        if (buffer.size() >= 2) {
+            const std::lock_guard lock(sentMutex);
+            sent.push_back(static_cast<std::uint16_t>(std::to_integer<unsigned>(buffer[0]) |
+                                                      (std::to_integer<unsigned>(buffer[1]) << 8)));
+        }
+        return true;
+    };
+    // The server gives its headers and then nothing: the task lives on its server source.
+    TScriptedHttpServer server;
+    server.SetRoute(
+        "/slow.bin",
+        {.Script = THttpScript::Stall, .Body = PatternBytes(0, 3 * kSegment, 8), .StallAfterBytes = 0});
+    manager_->SetActive(true);
+    TDownTask* task = Add(server.Url("/slow.bin"), "slow.bin");
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return task->FileOpened(); }, 20s));
+    // Many more waits than the look-up has tries.
+    std::this_thread::sleep_for(1500ms);
+    online = true;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::lock_guard lock(sentMutex);
+            return std::find(sent.begin(), sent.end(), CMD_URL_LOOKUP) != sent.end();
+        },
+        20s));
+    EXPECT_NE(task->State(), TTaskState::Failed) << task->FailReason();
 }
 
 // A server that sends nothing: the task restarts after each stall interval

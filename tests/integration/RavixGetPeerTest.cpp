@@ -125,6 +125,35 @@ TEST_F(RavixGetPeerTest, ALinkNeitherServerNorPeerCanServeEndsWithOneReason) {
     }
 }
 
+// A second --share of a file the table holds already is announced again and
+// says so, as the first one did.
+TEST_F(RavixGetPeerTest, SharingAFileAgainAnnouncesItAgain) {
+    TRavixdServer service;
+    ASSERT_TRUE(StartIndex(service));
+    const std::filesystem::path file = root_ / "again.bin";
+    MakePatternFile(file, 70000, 4);
+    auto first = StartSharing("a", Service(service), file);
+    ASSERT_FALSE(HasFailure());
+    Interrupt(*first);
+    const auto announced = [](const std::string& log) {
+        std::size_t count = 0;
+        for (std::size_t at = log.find(": announced, "); at != std::string::npos;
+             at = log.find(": announced, ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // Both runs write to the one log.
+    ASSERT_EQ(announced(first->LogText()), 1U) << first->LogText();
+
+    auto second = LaunchAs("a", {"--service", Service(service), "--share", file.string()});
+    EXPECT_TRUE(WaitUntil([&] { return announced(second->LogText()) == 2; }, 90s))
+        << second->LogText() << service.Diagnostics();
+    EXPECT_NE(second->LogText().find(file.string() + ": already shared, SHA-1 "), std::string::npos)
+        << second->LogText();
+    Interrupt(*second);
+}
+
 TEST_F(RavixGetPeerTest, TwoIndexInstancesOnOneRedisJoinClientsOfEither) {
     TRedisServer redis;
     ASSERT_TRUE(redis.Start());
