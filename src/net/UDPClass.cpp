@@ -47,6 +47,61 @@ struct TOffer {
 };
 thread_local TOffer tOffer;
 
+// What the handlers send while the listener works through a batch, sent
+// together once the batch is done: one system call for many datagrams.
+struct TOutbox {
+    struct TEntry {
+        std::size_t Offset = 0;
+        std::size_t Length = 0;
+        sockaddr_in Target{};
+    };
+    TUDP* Owner = nullptr;
+    std::vector<std::byte> Bytes;
+    std::vector<TEntry> Entries;
+};
+thread_local TOutbox tOutbox;
+constexpr std::size_t kOutboxBytes = std::size_t{1} << 18;
+constexpr std::size_t kOutboxEntries = 256;
+
+// Hands `headers` to the system in as few calls as it takes, waiting a
+// little on a full send buffer as a single send does. A datagram the system
+// refuses is reported; the rest then follow when `skipRefused`, else stay.
+// Returns the number handed over.
+template <typename TReport>
+std::size_t SendMessages(int fd, std::span<mmsghdr> headers, bool skipRefused, int attempts,
+                         const TReport& report) {
+    std::size_t sent = 0;
+    std::size_t done = 0;
+    int stalls = 0;
+    while (done < headers.size()) {
+        const auto rest = headers.subspan(done);
+        const int count = ::sendmmsg(
+            fd, rest.data(), static_cast<unsigned>(std::min<std::size_t>(rest.size(), 1024)), MSG_NOSIGNAL);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            done += static_cast<std::size_t>(count);
+            stalls = 0;
+            continue;
+        }
+        const int code = errno;
+        if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
+            if (++stalls >= attempts) {
+                break;
+            }
+            if (stalls % 3 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            continue;
+        }
+        report(code);
+        if (!skipRefused) {
+            break;
+        }
+        ++done;
+    }
+    return sent;
+}
+
 // Beyond this a datagram's head is cut in a batch slot, so larger receive
 // limits read one datagram at a time.
 constexpr int kMaxBatchSlot = 16384;
@@ -274,6 +329,16 @@ bool TUDP::DrainBatches() {
         batch_ = std::make_unique<TReceiveBatch>(static_cast<std::size_t>(limit));
     }
     TReceiveBatch& batch = *batch_;
+    // The handlers' answers wait for the end of each batch and leave together.
+    struct THoldSends {
+        explicit THoldSends(TUDP* owner) { tOutbox.Owner = owner; }
+        ~THoldSends() {
+            SendHeldDatagrams();
+            tOutbox.Owner = nullptr;
+        }
+        THoldSends(const THoldSends&) = delete;
+        THoldSends& operator=(const THoldSends&) = delete;
+    } holdSends(this);
     for (int round = 0; round < kBatchRounds && active_.load(); ++round) {
         batch.Prepare();
         int count = 0;
@@ -301,6 +366,7 @@ bool TUDP::DrainBatches() {
             RunReadHandler();
             tOffer = {};
         }
+        SendHeldDatagrams();
         if (static_cast<std::size_t>(count) < TReceiveBatch::kCount) {
             return true;
         }
@@ -407,6 +473,10 @@ bool TUDP::SendTo(std::uint32_t peerIP, std::uint16_t peerPort, std::span<const 
     const bool proxied = proxyEnabled_.load();
     std::array<std::byte, kSocks5UdpHeaderSize> header{};
     sockaddr_in target = MakeAddress(peerIP, peerPort);
+    if (!proxied && tOutbox.Owner == this) {
+        Hold(target, data);
+        return true;
+    }
     if (proxied) {
         const TSocks5Address relay = RelayAddress();
         if (relay.IP == 0) {
@@ -462,44 +532,65 @@ std::size_t TUDP::SendBatch(std::uint32_t peerIP, std::uint16_t peerPort,
     if (!fd_.IsOpen()) {
         return 0;
     }
-    constexpr std::size_t kChunk = 32;
     sockaddr_in target = MakeAddress(peerIP, peerPort);
-    std::array<mmsghdr, kChunk> headers{};
-    std::array<iovec, kChunk> parts{};
-    std::size_t sent = 0;
-    int stalls = 0;
-    while (sent < datagrams.size()) {
-        const std::size_t count = std::min(kChunk, datagrams.size() - sent);
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto datagram = datagrams[sent + i];
-            // sendmmsg does not write through the data pointers.
-            parts[i] = {const_cast<std::byte*>(datagram.data()), datagram.size()};
-            headers[i] = {};
-            headers[i].msg_hdr.msg_name = &target;
-            headers[i].msg_hdr.msg_namelen = sizeof target;
-            headers[i].msg_hdr.msg_iov = &parts[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
+    if (tOutbox.Owner == this) {
+        for (const auto datagram : datagrams) {
+            Hold(target, datagram);
         }
-        const int done = ::sendmmsg(fd_.Get(), headers.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
-        if (done > 0) {
-            sent += static_cast<std::size_t>(done);
-            stalls = 0;
-            continue;
-        }
-        const int code = errno;
-        if (code != EAGAIN && code != EWOULDBLOCK && code != EINTR) {
-            ReportSocketError(code, "sendto");
-            break;
-        }
-        // The same patience as SendTo for a full send buffer.
-        if (++stalls >= kSendAttempts) {
-            break;
-        }
-        if (stalls % 3 == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return datagrams.size();
+    }
+    std::vector<mmsghdr> headers(datagrams.size());
+    std::vector<iovec> parts(datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        // sendmmsg does not write through the data pointers.
+        parts[i] = {const_cast<std::byte*>(datagrams[i].data()), datagrams[i].size()};
+        headers[i].msg_hdr.msg_name = &target;
+        headers[i].msg_hdr.msg_namelen = sizeof target;
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    return SendMessages(fd_.Get(), headers, false, kSendAttempts,
+                        [this](int code) { ReportSocketError(code, "sendto"); });
+}
+
+void TUDP::Hold(const sockaddr_in& target, std::span<const std::byte> datagram) {
+    TOutbox& box = tOutbox;
+    if (box.Entries.size() == kOutboxEntries || box.Bytes.size() + datagram.size() > kOutboxBytes) {
+        SendHeldLocked();
+    }
+    box.Entries.push_back({box.Bytes.size(), datagram.size(), target});
+    box.Bytes.insert(box.Bytes.end(), datagram.begin(), datagram.end());
+}
+
+void TUDP::SendHeldLocked() {
+    TOutbox& box = tOutbox;
+    if (box.Entries.empty()) {
+        return;
+    }
+    std::vector<mmsghdr> headers(box.Entries.size());
+    std::vector<iovec> parts(box.Entries.size());
+    for (std::size_t i = 0; i < box.Entries.size(); ++i) {
+        TOutbox::TEntry& entry = box.Entries[i];
+        parts[i] = {box.Bytes.data() + entry.Offset, entry.Length};
+        headers[i].msg_hdr.msg_name = &entry.Target;
+        headers[i].msg_hdr.msg_namelen = sizeof entry.Target;
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Datagrams to several peers: one refused (an unreachable network, say) holds up no other.
+    SendMessages(fd_.Get(), headers, true, kSendAttempts,
+                 [this](int code) { ReportSocketError(code, "sendto"); });
+    box.Entries.clear();
+    box.Bytes.clear();
+}
+
+void TUDP::SendHeldDatagrams() {
+    if (TUDP* owner = tOutbox.Owner; owner != nullptr) {
+        const std::shared_lock<std::shared_mutex> guard(owner->fdLock_);
+        if (owner->fd_.IsOpen()) {
+            owner->SendHeldLocked();
         }
     }
-    return sent;
 }
 
 int TUDP::ReceiveFrom(std::span<std::byte> buffer, std::uint32_t& peerIP, std::uint16_t& peerPort) {

@@ -33,6 +33,8 @@
 #include <string>
 #include <thread>
 
+#include <netinet/in.h>
+
 namespace ravix {
 
 class EUDPError : public std::runtime_error {
@@ -140,6 +142,12 @@ private:
     void Close() noexcept;
     void ListenerLoop();
     void RunReadHandler();
+    // What a handler sends through its own socket waits until the listener
+    // has handled the datagrams read with it, then leaves in one go.
+    void Hold(const sockaddr_in& target, std::span<const std::byte> datagram);
+    static void SendHeldDatagrams();
+    // Under fdLock_ (shared), with the socket open.
+    void SendHeldLocked();
     // Reads what waits in batches and runs the handler once per datagram;
     // false when the batch path cannot serve the current settings.
     bool DrainBatches();

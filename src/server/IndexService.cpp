@@ -102,6 +102,8 @@ constexpr std::size_t kSegmentQuerySize = 40;
 constexpr std::uint8_t kMaxNATType = 4;
 // Owner counts remembered for answers at most.
 constexpr std::size_t kMaxKnownOwnerCounts = 1 << 20;
+// Files whose peer lists are kept in memory at most; beyond, they start again.
+constexpr std::size_t kMaxListedFiles = 1 << 18;
 // Announcements waiting for the store at most; beyond, they are written at once.
 constexpr std::size_t kMaxPendingAnnouncements = 20000;
 
@@ -229,6 +231,41 @@ std::uint32_t TIndexService::KnownOwners(const TSHA1Digest& file) {
 }
 
 std::vector<std::uint32_t> TIndexService::ListedOwners(const TSHA1Digest& file) {
+    if (store_.SharedWithOtherInstances()) {
+        return WaitingAndStoredOwners(file); // other instances add owners too
+    }
+    // Held across the store read, so that no announcement slips between the read and the list.
+    const std::lock_guard lock(listsLock_);
+    if (const auto found = lists_.find(file); found != lists_.end()) {
+        return found->second;
+    }
+    if (lists_.size() >= kMaxListedFiles) {
+        lists_.clear();
+    }
+    auto owners = WaitingAndStoredOwners(file);
+    if (owners.size() > TStoreLimits::kOwnersPerFile) {
+        owners.resize(TStoreLimits::kOwnersPerFile);
+    }
+    return lists_.emplace(file, std::move(owners)).first->second;
+}
+
+void TIndexService::RememberAnnouncers(std::uint32_t userID, std::span<const TSHA1Digest> files) {
+    const std::lock_guard lock(listsLock_);
+    for (const auto& file : files) {
+        const auto found = lists_.find(file);
+        if (found == lists_.end()) {
+            continue; // read from the store (with what waits) when first asked for
+        }
+        auto& owners = found->second;
+        std::erase(owners, userID);
+        owners.insert(owners.begin(), userID);
+        if (owners.size() > TStoreLimits::kOwnersPerFile) {
+            owners.pop_back();
+        }
+    }
+}
+
+std::vector<std::uint32_t> TIndexService::WaitingAndStoredOwners(const TSHA1Digest& file) {
     std::vector<std::uint32_t> owners;
     const auto add = [&owners](std::uint32_t owner) {
         if (std::find(owners.begin(), owners.end(), owner) == owners.end()) {
@@ -299,6 +336,8 @@ std::vector<TIndexService::TOutgoing> TIndexService::Announce(std::span<const st
     std::vector<std::uint32_t> values(count, 0);
     const auto now = UnixNow();
     bool full = false;
+    std::vector<TSHA1Digest> files;
+    files.reserve(count);
     {
         const std::lock_guard lock(pendingLock_);
         for (std::size_t i = 0; i < count; ++i) {
@@ -306,9 +345,13 @@ std::vector<TIndexService::TOutgoing> TIndexService::Announce(std::span<const st
             if (!IsZeroDigest(digest)) {
                 pending_.push_back({userID, digest, now});
                 waitingOwners_[digest].push_back(userID);
+                files.push_back(digest);
             }
         }
         full = pending_.size() >= kMaxPendingAnnouncements;
+    }
+    if (!store_.SharedWithOtherInstances()) {
+        RememberAnnouncers(userID, files);
     }
     // An answer tells the client its files can be found: with a shared store
     // what it answers for is written first, where every instance's peer

@@ -19,12 +19,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace ravix {
@@ -94,9 +96,11 @@ private:
 
     void FlushLoop(const std::stop_token& stop);
     std::uint32_t KnownOwners(const TSHA1Digest& file);
-    // The file's owners for a peer list: those waiting for the store (newest
-    // first), then the store's.
+    // The file's owners for a peer list, newest first: with an embedded store
+    // from memory once asked for, else those waiting for the store, then the store's.
     std::vector<std::uint32_t> ListedOwners(const TSHA1Digest& file);
+    std::vector<std::uint32_t> WaitingAndStoredOwners(const TSHA1Digest& file);
+    void RememberAnnouncers(std::uint32_t userID, std::span<const TSHA1Digest> files);
 
     TSessionService& service_;
     TLiveSessions& sessions_;
@@ -108,6 +112,19 @@ private:
     std::vector<TAnnouncement> pending_;
     // The announcers of each file among pending_ and the batch being written.
     std::map<TSHA1Digest, std::vector<std::uint32_t>> waitingOwners_;
+    // Digests are uniform: their first bytes are hash enough.
+    struct TDigestHash {
+        std::size_t operator()(const TSHA1Digest& digest) const noexcept {
+            std::size_t value = 0;
+            std::memcpy(&value, digest.data(), sizeof value);
+            return value;
+        }
+    };
+    // Taken before pendingLock_ when both are held.
+    std::mutex listsLock_; // guards lists_
+    // The peer lists of an embedded store that were asked for, kept up to
+    // date by announcements: no store read per query.
+    std::unordered_map<TSHA1Digest, std::vector<std::uint32_t>, TDigestHash> lists_;
     std::mutex ownersLock_; // guards owners_
     std::map<TSHA1Digest, std::uint32_t> owners_;
     std::chrono::milliseconds flushInterval_;

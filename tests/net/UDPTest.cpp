@@ -237,6 +237,41 @@ TEST_F(TUDPFixture, ABurstIsHandedOverOnceEachAndInOrder) {
     EXPECT_TRUE(Errors().empty());
 }
 
+TEST_F(TUDPFixture, AnswersSentFromTheHandlerReachEachSenderInOrder) {
+    // The handler answers every datagram at once; the answers of a batch
+    // leave together and must each reach their own sender, in order.
+    TUDP socket;
+    socket.SetRecvBufSize(1 << 20);
+    socket.OnUDPRead = [](TUDP& sender) {
+        std::array<std::byte, 1500> buffer{};
+        std::uint32_t ip = 0;
+        std::uint16_t port = 0;
+        const int length = sender.ReceiveFrom(buffer, ip, port);
+        if (length > 0) {
+            sender.SendTo(ip, port, std::span(buffer).first(static_cast<std::size_t>(length)));
+        }
+    };
+    Activate(socket);
+    std::array<TRawUdp, 3> peers;
+    constexpr std::size_t kEach = 40;
+    for (std::size_t i = 0; i < kEach; ++i) {
+        for (std::size_t p = 0; p < peers.size(); ++p) {
+            std::vector<std::byte> data = Pattern(10 + i * 20 + p);
+            data[0] = static_cast<std::byte>(i);
+            ASSERT_TRUE(peers[p].SendTo(kLoopback, socket.DefaultPort(), data));
+        }
+    }
+    for (std::size_t p = 0; p < peers.size(); ++p) {
+        SCOPED_TRACE(p);
+        for (std::size_t i = 0; i < kEach; ++i) {
+            const auto echo = peers[p].Receive();
+            ASSERT_TRUE(echo.has_value()) << "answer " << i;
+            EXPECT_EQ(echo->Data.size(), 10 + i * 20 + p);
+            EXPECT_EQ(echo->Data.at(0), static_cast<std::byte>(i));
+        }
+    }
+}
+
 TEST_F(TUDPFixture, ABatchLeavesWholeAndInOrderOrNotAtAll) {
     TUDP receiver;
     receiver.SetRecvBufSize(1 << 20);
