@@ -233,6 +233,12 @@ TEST_F(IndexServiceTest, PeerListsIncludeAnnouncementsStillWaitingForTheStore) {
     EXPECT_EQ(listed(), std::vector<std::uint32_t>{a.UserID});
     index_->Flush();
     EXPECT_EQ(listed(), std::vector<std::uint32_t>{a.UserID});
+    // A newcomer after the list was first asked for comes first.
+    const auto c = LogIn("machine-c", 40003);
+    Send(Announcement(c, 1, 0, {file}), c.Port);
+    EXPECT_EQ(listed(), (std::vector<std::uint32_t>{c.UserID, a.UserID}));
+    index_->Flush();
+    EXPECT_EQ(listed(), (std::vector<std::uint32_t>{c.UserID, a.UserID}));
 }
 
 TEST_F(IndexServiceTest, AnnouncementsNeedTheSessionKey) {
