@@ -68,8 +68,8 @@ struct TEngineTuning {
     std::uint32_t UpTaskIdleInterval = 20000;    // an upload task without activity this long goes
     std::uint32_t UpTaskFirstServeGrace = 10000; // added to it before the first piece served
     std::uint32_t UpQueryExpiry = 60000;         // pieces go only to an address that queried within this
-    std::uint32_t IndexAnswerWait =
-        10000; // a peer-list query or URL look-up unanswered this long is asked again
+    // A peer-list query or URL look-up unanswered this long is asked again.
+    std::uint32_t IndexAnswerWait = 10000;
 };
 
 // Query kinds of OnGetCmdAddr.
