@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +252,24 @@ TEST_P(SharedStateTest, TwoInstancesSeeEachOthersClients) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, SharedStateTest, ::testing::Values("redis", "redis_cluster"),
                          [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+TEST(IndexNetwork, ALostRedisServerNeverEndsTheService) {
+    TRedisServer redis;
+    ASSERT_TRUE(redis.Start());
+    TRavixdServer service(UdpConfig(redis.Port()));
+    ASSERT_TRUE(service.Start());
+    const auto port = service.Config().UdpPort;
+    TPeer a("machine-a");
+    ASSERT_TRUE(a.LogIn(port));
+    // Registrations that cannot reach the store fail as errors; the service goes on.
+    redis.Stop();
+    for (int i = 0; i < 2; ++i) {
+        TPeer late("late-" + std::to_string(i));
+        EXPECT_FALSE(late.LogIn(port));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(service.IsRunning());
+}
 
 TEST(IndexNetwork, SqliteKeepsAnnouncementsAndSessionsAcrossARestartAndShrugsOffGarbage) {
     TRavixdServer service(UdpConfig());
