@@ -6,9 +6,10 @@
 // hands every other command message to the application on a pool of work
 // threads, and passes data frames straight on from the listener threads.
 //
-// Threads: one listener per socket runs the receive handler and
-// OnUDPClientFTPData; WorkThreadCount work threads run frame processing, reply
-// matching and OnUDPClientRead, several at once; with UsedMulIPBind a
+// Threads: one listener per socket runs the receive handler,
+// OnUDPClientFTPData and OnUDPClientRead for the messages OnUDPClientInline
+// chooses; WorkThreadCount work threads run frame processing, reply
+// matching and OnUDPClientRead for the rest, several at once; with UsedMulIPBind a
 // maintenance thread renews full peer sets. Send, SendRaw and Request may be
 // called from any thread, handlers included.
 //
