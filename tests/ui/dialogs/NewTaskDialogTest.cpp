@@ -208,7 +208,8 @@ private slots:
     void sizeAboveTheFreeSpaceDisablesOk() {
         const auto space = DiskSpaceFor(down_);
         QVERIFY(space.has_value());
-        const std::int64_t tooBig = static_cast<std::int64_t>(space->Free) + 1;
+        // Well above: tests running beside this one free and take disk space.
+        const std::int64_t tooBig = static_cast<std::int64_t>(space->Free) + (std::int64_t{1} << 34);
         TDownTaskParam param;
         param.SourceUrl = BuildFileLink(std::string(40, 'A'), "big.iso", false, tooBig);
         TNewTaskForm form(param, Env());
