@@ -7,6 +7,7 @@
 #include "engine/TaskManager.h"
 #include "net/NetTestUtil.h"
 #include "support/PatternFile.h"
+#include "support/PeerMessages.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -28,41 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kSeederId = 7001;
 constexpr std::int64_t kBig = 12 * 1024 * 1024;
 
-void Put(std::vector<std::byte>& m, std::size_t at, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) {
-        m[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
-    }
-}
-
-void PutBytes(std::vector<std::byte>& m, std::size_t at, std::span<const std::byte> bytes) {
-    std::copy(bytes.begin(), bytes.end(), m.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-void PutText(std::vector<std::byte>& m, std::size_t at, std::string_view text) {
-    m[at] = static_cast<std::byte>(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        m[at + 1 + i] = static_cast<std::byte>(text[i]);
-    }
-}
-
-std::span<const std::byte> AsBytes(const TSHA1Digest& digest) {
-    return {reinterpret_cast<const std::byte*>(digest.data()), digest.size()};
-}
-
-std::vector<std::byte> Query17(const TSHA1Digest& digest, std::int64_t size, std::uint32_t userId,
-                               std::uint8_t kind = 0, std::string_view tag = {}) {
-    std::vector<std::byte> m(296);
-    Put(m, 0, 17, 2);
-    PutBytes(m, 4, AsBytes(digest));
-    Put(m, 24, static_cast<std::uint64_t>(size), 8);
-    Put(m, 32, userId, 4);
-    Put(m, 36, 1234, 2);
-    m[38] = std::byte{3};
-    m[39] = std::byte{kind};
-    PutText(m, 40, tag);
-    return m;
-}
-
 std::vector<std::byte> Query16(std::uint32_t userId, std::uint32_t ip, std::uint16_t port,
                                const TSHA1Digest& digest, std::int64_t size) {
     std::vector<std::byte> m(307);
@@ -75,23 +41,6 @@ std::vector<std::byte> Query16(std::uint32_t userId, std::uint32_t ip, std::uint
     m[20] = std::byte{2};
     PutBytes(m, 22, AsBytes(digest));
     Put(m, 42, static_cast<std::uint64_t>(size), 8);
-    return m;
-}
-
-std::vector<std::byte> PieceRequest(const TSHA1Digest& digest, std::uint32_t userId,
-                                    std::vector<std::int32_t> pieces, std::uint8_t kind = 0,
-                                    std::string_view tag = {}, std::uint8_t nat = 3) {
-    std::vector<std::byte> m(293 + 4 * pieces.size());
-    Put(m, 0, 19, 2);
-    PutBytes(m, 4, AsBytes(digest));
-    Put(m, 24, userId, 4);
-    m[34] = std::byte{nat};
-    m[35] = std::byte{kind};
-    m[36] = static_cast<std::byte>(pieces.size());
-    PutText(m, 37, tag);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        Put(m, 293 + 4 * i, static_cast<std::uint32_t>(pieces[i]), 4);
-    }
     return m;
 }
 

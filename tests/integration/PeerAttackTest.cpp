@@ -9,6 +9,7 @@
 #include "net/CmdFrame.h"
 #include "net/NetTestUtil.h"
 #include "support/PatternFile.h"
+#include "support/PeerMessages.h"
 #include "support/RavixdServer.h"
 #include "support/WaitUntil.h"
 
@@ -33,52 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kAttackerId = 66601;
 constexpr std::int64_t kSharedSize = 64 * 1024 + 100;
-
-void Put(std::vector<std::byte>& m, std::size_t at, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) {
-        m[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
-    }
-}
-
-void PutText(std::vector<std::byte>& m, std::size_t at, std::string_view text) {
-    m[at] = static_cast<std::byte>(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        m[at + 1 + i] = static_cast<std::byte>(text[i]);
-    }
-}
-
-// File query 17: by digest (kind 0) or by name (kind 2, the name in the tag).
-std::vector<std::byte> Query17(const TSHA1Digest& digest, std::int64_t size, std::uint8_t kind = 0,
-                               std::string_view tag = {}) {
-    std::vector<std::byte> m(296);
-    Put(m, 0, CMD_FILE_QUERY, 2);
-    std::copy(reinterpret_cast<const std::byte*>(digest.data()),
-              reinterpret_cast<const std::byte*>(digest.data()) + digest.size(), m.begin() + 4);
-    Put(m, 24, static_cast<std::uint64_t>(size), 8);
-    Put(m, 32, kAttackerId, 4);
-    Put(m, 36, 1234, 2);
-    m[38] = std::byte{3};
-    m[39] = std::byte{kind};
-    PutText(m, 40, tag);
-    return m;
-}
-
-std::vector<std::byte> PieceRequest(const TSHA1Digest& digest, const std::vector<std::int32_t>& pieces,
-                                    std::uint8_t kind = 0, std::string_view tag = {}) {
-    std::vector<std::byte> m(293 + 4 * pieces.size());
-    Put(m, 0, CMD_PIECE_REQUEST, 2);
-    std::copy(reinterpret_cast<const std::byte*>(digest.data()),
-              reinterpret_cast<const std::byte*>(digest.data()) + digest.size(), m.begin() + 4);
-    Put(m, 24, kAttackerId, 4);
-    m[34] = std::byte{3};
-    m[35] = std::byte{kind};
-    m[36] = static_cast<std::byte>(pieces.size());
-    PutText(m, 37, tag);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        Put(m, 293 + 4 * i, static_cast<std::uint32_t>(pieces[i]), 4);
-    }
-    return m;
-}
 
 // What one socket received: data frames and opened command payloads.
 struct TSeen {
@@ -179,7 +134,7 @@ protected:
             [&] {
                 for (const std::uint16_t port : UdpPortsOf(sharer_->Pid())) {
                     TAttacker probe;
-                    probe.Send(port, Query17(digest_, kSharedSize));
+                    probe.Send(port, Query17(digest_, kSharedSize, kAttackerId));
                     if (!probe.Collect(1000ms).Commands.empty()) {
                         peerPort_ = port;
                         return true;
@@ -239,12 +194,12 @@ TEST_F(PeerAttackTest, RequestsByNameGetNoByteOfFilesOutsideTheShareTable) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Path);
         TAttacker attacker;
-        attacker.Send(peerPort_,
-                      Query17(TSHA1Digest{}, static_cast<std::int64_t>(c.Content.size()), 2, c.Path));
+        attacker.Send(peerPort_, Query17(TSHA1Digest{}, static_cast<std::int64_t>(c.Content.size()),
+                                         kAttackerId, 2, c.Path));
         // As a downloader does, the request follows the answer (the two would
         // otherwise race on the client's work threads).
         const TSeen answered = attacker.Collect(1000ms);
-        attacker.Send(peerPort_, PieceRequest(TSHA1Digest{}, {0, 1, 2}, 2, c.Path));
+        attacker.Send(peerPort_, PieceRequest(TSHA1Digest{}, kAttackerId, {0, 1, 2}, 2, c.Path));
         TSeen seen = attacker.Collect();
         seen.Commands.insert(seen.Commands.end(), answered.Commands.begin(), answered.Commands.end());
         seen.Frames.insert(seen.Frames.end(), answered.Frames.begin(), answered.Frames.end());
@@ -269,14 +224,14 @@ TEST_F(PeerAttackTest, APieceFloodFromAnAddressThatNeverAskedGetsNothingBack) {
         for (int i = 0; i < 16; ++i) {
             request.push_back((round * 16 + i) % pieces);
         }
-        attacker.Send(peerPort_, PieceRequest(digest_, request));
+        attacker.Send(peerPort_, PieceRequest(digest_, kAttackerId, request));
     }
     EXPECT_EQ(attacker.Collect(4000ms).Datagrams, 0U);
     // Another address that did ask is served: the flood closed nothing.
     TAttacker asker;
-    asker.Send(peerPort_, Query17(digest_, kSharedSize));
+    asker.Send(peerPort_, Query17(digest_, kSharedSize, kAttackerId));
     ASSERT_FALSE(asker.Collect(1000ms).Commands.empty());
-    asker.Send(peerPort_, PieceRequest(digest_, {0}));
+    asker.Send(peerPort_, PieceRequest(digest_, kAttackerId, {0}));
     EXPECT_FALSE(asker.Collect().Frames.empty());
 }
 
