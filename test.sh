@@ -5,8 +5,8 @@
 # Once the GCC build is done, its tests, the ASan build and its tests, and clang-tidy run
 # side by side: the tests spend much of their time waiting on servers and child processes,
 # and the niced compilers take the CPU they leave idle. Each stage prints its wall and CPU
-# time as it ends, and a table of all of them follows at the end. The output of the stages
-# that overlap goes to build-logs/STAGE.log and is shown when the stage fails.
+# time as it ends, and a table of all of them follows at the end. The output of each stage
+# goes to build-logs/STAGE.log, and its end is shown when the stage fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -78,8 +78,8 @@ stage format bash scripts/check-format.sh
 # tables a backtrace needs, and -O2 keeps the warnings that depend on the optimiser.
 build_gcc() {
     cmake -S . -B build -G Ninja -DRAVIX_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-    cmake --build build
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" &&
+        cmake --build build
 }
 stage build-gcc build_gcc
 
