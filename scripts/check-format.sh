@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 find src tests bench \( -name '*.cpp' -o -name '*.h' \) -print0 |
-  xargs -0 -r clang-format --dry-run --Werror
+  xargs -0 -r -P "$(nproc)" -n 50 clang-format --dry-run --Werror
