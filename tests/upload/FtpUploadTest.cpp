@@ -767,20 +767,31 @@ TEST_F(UploadFixture, NamesAreTakenAsLinuxHasThem) {
     EXPECT_EQ(std::filesystem::file_size(state), kUpTaskParamSize);
     EXPECT_EQ(ReadUpStateFile(state.string())->ServerLabel, "电信上传");
     EXPECT_EQ(ReadUpListLines(ReadText(data_ / "UpList.dat")).back(), state.string() + ";电信上传");
+
+    // The list line's path ends at its last ';', so none may stay in the label there.
+    MakePatternFile(local_ / "semi.bin", 100);
+    TUpTaskParam semicolon = Param("semi.bin");
+    semicolon.ServerLabel = "North;South";
+    semicolon.StatePath.clear();
+    TFTPUpTask* semicolonTask = manager->AddUpTask(semicolon);
+    ASSERT_NE(semicolonTask, nullptr);
+    EXPECT_EQ(UpListStatePath(ReadUpListLines(ReadText(data_ / "UpList.dat")).back()),
+              semicolonTask->Param().StatePath);
     EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(local_.Path()), {},
                             [](const auto& entry) { return entry.path().extension() == ".cfg"; }),
-              3);
+              4);
 
     // Loaded again: the long path, cut in its field of the state file, is found whole.
     manager.reset();
     auto again = NewManager();
     again->SetActive(true);
-    ASSERT_EQ(again->UpTaskCount(), 3);
+    ASSERT_EQ(again->UpTaskCount(), 4);
     std::vector<std::string> paths;
     for (int i = 0; i < again->UpTaskCount(); ++i) {
         paths.push_back(again->GetUpTask(i)->LocalPath());
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{upper.LocalPath, lower.LocalPath, longParam.LocalPath}));
+    EXPECT_EQ(paths, (std::vector<std::string>{upper.LocalPath, lower.LocalPath, longParam.LocalPath,
+                                               semicolon.LocalPath}));
 }
 
 } // namespace
