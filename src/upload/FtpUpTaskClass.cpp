@@ -745,7 +745,7 @@ void TFTPUpTask::CatchClosingReply(int fd) {
     // other sockets are only looked at.
     const bool control = port != 0 && port == controlPort_.load();
     pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, control && !stopFlag_.load() ? 1000 : 0) <= 0) {
+    if (::poll(&wait, 1, control && !stopFlag_.load() ? 2000 : 0) <= 0) {
         return;
     }
     std::array<char, 4096> buffer{};
