@@ -11,6 +11,7 @@
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
 #include "cli/GetOptions.h"
+#include "core/AsciiText.h"
 #include "engine/DownTaskClass.h"
 #include "engine/TaskManager.h"
 #include "platform/AppPaths.h"
@@ -167,6 +168,8 @@ std::string UploadReasonText(TUpErrorKind kind, const std::string& text) {
         return "the upload server closed the connection (maintenance?); try again later";
     case TUpErrorKind::LocalFileChanged:
         return "the file changed while it was uploaded; the same command uploads it again";
+    case TUpErrorKind::DifferentRemoteFile:
+        return "a different file of that name is already on the server; --restart replaces it";
     default:
         break;
     }
@@ -174,6 +177,31 @@ std::string UploadReasonText(TUpErrorKind kind, const std::string& text) {
         return text;
     }
     return kind == TUpErrorKind::None ? std::string("stopped") : UpErrorKindText(kind);
+}
+
+// A file name as one line of text: control bytes and backslashes escaped.
+std::string EscapedName(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4U];
+            out += kHex[byte & 0xFU];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // Reads one line without echo from the terminal on stdin; from stdin as it is
@@ -466,6 +494,11 @@ private:
         // Every file is checked before anything is sent.
         std::vector<std::filesystem::path> files;
         for (const std::string& name : options_.Links) {
+            // The upload list keeps one file a line.
+            if (name.find_first_of("\r\n") != std::string::npos) {
+                return Refuse(kExitUsage, "\"" + EscapedName(name) +
+                                              "\": a file name with a line break cannot be uploaded");
+            }
             std::error_code ec;
             const std::filesystem::path path = std::filesystem::absolute(name, ec);
             if (ec || !std::filesystem::is_regular_file(path, ec)) {
@@ -581,11 +614,11 @@ private:
         param.UserName = servers.Config.UserName;
         param.Password = servers.Config.Password;
         param.RemoteDir = "upload";
-        param.ServerLabel = servers.Config.Descriptions[index];
+        param.ServerLabel = std::string(TrimControls(servers.Config.Descriptions[index]));
         param.StatePath = DefaultUpStatePath(param.LocalPath, param.ServerLabel);
         job.ServerLabel = param.ServerLabel;
         TFTPUpFileManager& uploads = dm_->FTPUpFileManager();
-        TFTPUpTask* task = uploads.AddUpTask(param);
+        TFTPUpTask* task = uploads.AddUpTask(param, options_.Restart);
         if (task == nullptr) {
             Fail(job, "the upload could not be added");
             return;
@@ -600,10 +633,10 @@ private:
                 return;
             }
             if (task->State() != TUpTaskState::Completed) {
-                uploads.StartUpTask(task);
+                uploads.StartUpTask(task, options_.Restart);
             }
             if (!options_.Quiet) {
-                Print("resuming: " + job.Path);
+                Print((options_.Restart ? "replacing: " : "resuming: ") + job.Path);
             }
         }
     }

@@ -307,6 +307,20 @@ void TSHA1Context::UpdateAll(std::span<TSHA1Context* const> contexts, const void
     }
 }
 
+TSHA1Digest TSHA1Context::Peek() const {
+    TSHA1Context copy;
+    if (ctx_) {
+        if (EVP_MD_CTX_copy_ex(copy.ctx_.get(), ctx_.get()) != 1) {
+            throw std::runtime_error("SHA-1 context cannot be copied");
+        }
+    } else {
+        copy.state_ = state_;
+        copy.pending_ = pending_;
+        copy.total_ = total_;
+    }
+    return copy.Final();
+}
+
 TSHA1Digest TSHA1Context::Final() {
     TSHA1Digest digest{};
     if (ctx_) {

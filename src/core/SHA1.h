@@ -50,6 +50,8 @@ public:
 
     void Update(const void* data, std::size_t length);
     TSHA1Digest Final();
+    // The digest of the bytes taken in so far; the context goes on.
+    [[nodiscard]] TSHA1Digest Peek() const;
 
     // Feeds the same bytes to each of `contexts`. On processors with SHA
     // instructions, two contexts that have taken in the same number of bytes

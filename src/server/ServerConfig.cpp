@@ -210,6 +210,33 @@ TPickCodeEntry ReadPickCode(const TReader& r, const json& item, const std::strin
 
 } // namespace
 
+std::vector<std::string> UploadAccountWarnings(const TServerConfig& config) {
+    std::vector<std::string> warnings;
+    for (const TServerAccount& account : config.Accounts) {
+        std::vector<std::string> lacks;
+        // A client counts a log-in without an e-mail address as none ("user not login").
+        if (account.Email.empty()) {
+            lacks.emplace_back("no \"email\" (the client does not count the log-in)");
+        }
+        // A client cannot read an account without a score ("gave no account").
+        if (!account.Score) {
+            lacks.emplace_back("no \"score\" (the client cannot read the account)");
+        }
+        if (lacks.empty()) {
+            continue;
+        }
+        std::string line = "account \"" + account.Account + "\" cannot upload: it has ";
+        for (std::size_t i = 0; i < lacks.size(); ++i) {
+            line += (i == 0 ? "" : " and ") + lacks[i];
+        }
+        warnings.push_back(std::move(line));
+    }
+    if (!config.Accounts.empty() && config.UploadServers.empty()) {
+        warnings.emplace_back("no \"upload_servers\" are listed: no account can upload");
+    }
+    return warnings;
+}
+
 TServerConfig LoadServerConfig(const std::filesystem::path& fileName) {
     const TReader r(fileName.string());
     std::ifstream in(fileName, std::ios::binary);

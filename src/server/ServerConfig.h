@@ -126,4 +126,9 @@ struct TServerConfig {
 // Reads and checks the file; EServerConfig with a one-line reason on any fault.
 TServerConfig LoadServerConfig(const std::filesystem::path& fileName);
 
+// One line for each account the desktop program and ravix-get cannot upload
+// with, naming what it lacks (and one when no upload server is listed). Such
+// accounts are not faults of the file: tests and pick-code-only accounts use them.
+std::vector<std::string> UploadAccountWarnings(const TServerConfig& config);
+
 } // namespace ravix

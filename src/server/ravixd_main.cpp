@@ -63,6 +63,9 @@ int Run(int argc, char** argv) {
         return 2;
     }
 
+    for (const std::string& warning : ravix::UploadAccountWarnings(config)) {
+        ravix::ServerLog("configuration: " + warning);
+    }
     // Before any thread exists, so that every thread inherits the blocked signals.
     ravix::TStopSignal stopSignal;
     ravix::TRavixd service(std::move(config));

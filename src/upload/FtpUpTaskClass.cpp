@@ -10,6 +10,7 @@
 #include "sources/FtpClass.h"
 #include "sources/TextFunc.h"
 #include "upload/FtpUpTaskManager.h"
+#include "upload/UpLocalFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,78 +18,21 @@
 #include <filesystem>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace ravix {
 namespace {
 
-constexpr std::size_t kLongText = 255;
-constexpr std::size_t kShortText = 50;
-
-struct TFieldOffsets {
-    static constexpr std::size_t LocalPath = 0;
-    static constexpr std::size_t ServerLabel = 256;
-    static constexpr std::size_t FileSize = 512;
-    static constexpr std::size_t Host = 520;
-    static constexpr std::size_t Port = 571;
-    static constexpr std::size_t UserName = 575;
-    static constexpr std::size_t Password = 626;
-    static constexpr std::size_t RemoteDir = 677;
-    static constexpr std::size_t RemoteName = 728;
-    static constexpr std::size_t StatePath = 984;
-    static constexpr std::size_t UpType = 1240;
-    static constexpr std::size_t Uploaded = 1244;
-    static constexpr std::size_t FileHash = 1252;
-    static constexpr std::size_t AlreadyListed = 1272;
-};
-static_assert(TFieldOffsets::AlreadyListed + 4 == kUpTaskParamSize);
-
-void PutText(std::span<std::byte> out, std::size_t offset, std::size_t capacity, std::string_view utf8) {
-    const std::string ansi = Utf8ToAnsiCut(utf8, capacity);
-    out[offset] = static_cast<std::byte>(ansi.size());
-    std::memcpy(out.data() + offset + 1, ansi.data(), ansi.size());
-}
-
-bool GetText(std::span<const std::byte> in, std::size_t offset, std::size_t capacity, std::string& text) {
-    const auto length = static_cast<std::size_t>(in[offset]);
-    if (length > capacity) {
-        return false;
-    }
-    text = AnsiToUtf8(std::string_view(reinterpret_cast<const char*>(in.data() + offset + 1), length));
-    return true;
-}
-
-template <typename T>
-void PutInt(std::span<std::byte> out, std::size_t offset, T value) {
-    auto bits = static_cast<std::make_unsigned_t<T>>(value);
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out[offset + i] = static_cast<std::byte>(bits & 0xFFU);
-        bits = static_cast<std::make_unsigned_t<T>>(bits >> 8U);
-    }
-}
-
-template <typename T>
-T GetInt(std::span<const std::byte> in, std::size_t offset) {
-    std::make_unsigned_t<T> bits = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) {
-        bits = static_cast<std::make_unsigned_t<T>>((bits << 8U) | static_cast<std::uint8_t>(in[offset + i]));
-    }
-    return static_cast<T>(bits);
-}
-
-std::string Trimmed(std::string_view s) {
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    while (!s.empty() && blank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && blank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return std::string(s);
-}
+// Bytes of a copy this task vouches for are compared again this far back from
+// their end: a copy replaced on the server since then differs there.
+constexpr std::int64_t kCompareTail = 64 * 1024;
 
 bool ContainsNoCase(std::string_view text, std::string_view part) {
     std::string lower(text);
@@ -111,42 +55,26 @@ bool IsPlainHost(std::string_view host) {
     });
 }
 
+// A reply in which the server says it could not store what it was sent; trying
+// again at once only fills its log.
+bool IsStorageRefusal(std::string_view reply) {
+    if (reply.starts_with("452") || reply.starts_with("552")) {
+        return true;
+    }
+    return reply.starts_with("451") && (ContainsNoCase(reply, "writ") || ContainsNoCase(reply, "space") ||
+                                        ContainsNoCase(reply, "disk") || ContainsNoCase(reply, "storage") ||
+                                        ContainsNoCase(reply, "quota"));
+}
+
+bool IsReplyLine(std::string_view line) {
+    return line.size() >= 4 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' &&
+           line[2] >= '0' && line[2] <= '9' && (line[3] == ' ' || line[3] == '-');
+}
+
 template <typename T>
 void SetOpt(CURL* easy, CURLoption option, T value) {
     static_cast<void>(curl_easy_setopt(easy, option, value));
 }
-
-// The local file while it uploads; a size other than the one it had when the
-// task began stops the transfer.
-class TLocalFile {
-public:
-    explicit TLocalFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~TLocalFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    TLocalFile(const TLocalFile&) = delete;
-    TLocalFile& operator=(const TLocalFile&) = delete;
-
-    bool IsOpen() const noexcept { return fd_ >= 0; }
-    std::int64_t Size() const noexcept {
-        struct stat info {};
-        return ::fstat(fd_, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
-    }
-    // Bytes read at `offset`; -1 on a read error.
-    std::int64_t ReadAt(char* buffer, std::size_t size, std::int64_t offset) const noexcept {
-        for (;;) {
-            const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
-            if (got >= 0 || errno != EINTR) {
-                return got;
-            }
-        }
-    }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -154,6 +82,8 @@ private:
 struct TFTPUpTask::TTransferState {
     TFTPUpTask* Task = nullptr;
     TLocalFile* File = nullptr;
+    // The digest of the local bytes up to Offset + Sent.
+    TSHA1Context* Hash = nullptr;
     std::int64_t Offset = 0;
     std::int64_t Sent = 0;
     bool LocalChanged = false;
@@ -199,11 +129,18 @@ struct TFTPUpTask::TTransferState {
             return CURL_READFUNC_ABORT;
         }
         self->Sent += got;
+        self->Hash->Update(buffer, static_cast<std::size_t>(got));
+        task.PublishSent(position + got, self->Hash->Peek());
         if (task.State() != TUpTaskState::Stopped) {
             task.sent_.store(self->Sent, std::memory_order_release);
             task.uploaded_.store(self->Offset + self->Sent, std::memory_order_release);
         }
         return static_cast<std::size_t>(got);
+    }
+
+    static int OnCloseSocket(void* user, curl_socket_t fd) {
+        static_cast<TFTPUpTask*>(user)->CatchClosingReply(fd);
+        return ::close(fd);
     }
 
     // The reply or libcurl's text for a failed step.
@@ -217,75 +154,6 @@ struct TFTPUpTask::TTransferState {
         return curl_easy_strerror(code);
     }
 };
-
-void EncodeUpTaskParam(const TUpTaskParam& param, std::span<std::byte, kUpTaskParamSize> out) {
-    std::fill(out.begin(), out.end(), std::byte{0});
-    using O = TFieldOffsets;
-    PutText(out, O::LocalPath, kLongText, param.LocalPath);
-    PutText(out, O::ServerLabel, kLongText, param.ServerLabel);
-    PutInt<std::int64_t>(out, O::FileSize, param.FileSize);
-    PutText(out, O::Host, kShortText, param.Host);
-    PutInt<std::int32_t>(out, O::Port, param.Port);
-    PutText(out, O::UserName, kShortText, param.UserName);
-    PutText(out, O::Password, kShortText, param.Password);
-    PutText(out, O::RemoteDir, kShortText, param.RemoteDir);
-    PutText(out, O::RemoteName, kLongText, param.RemoteName);
-    PutText(out, O::StatePath, kLongText, param.StatePath);
-    PutInt<std::int32_t>(out, O::UpType, param.UpType);
-    PutInt<std::int64_t>(out, O::Uploaded, param.Uploaded);
-    std::memcpy(out.data() + O::FileHash, param.FileHash.data(), param.FileHash.size());
-    PutInt<std::int32_t>(out, O::AlreadyListed, param.AlreadyListed);
-}
-
-std::optional<TUpTaskParam> DecodeUpTaskParam(std::span<const std::byte, kUpTaskParamSize> in) {
-    using O = TFieldOffsets;
-    TUpTaskParam param;
-    if (!GetText(in, O::LocalPath, kLongText, param.LocalPath) ||
-        !GetText(in, O::ServerLabel, kLongText, param.ServerLabel) ||
-        !GetText(in, O::Host, kShortText, param.Host) ||
-        !GetText(in, O::UserName, kShortText, param.UserName) ||
-        !GetText(in, O::Password, kShortText, param.Password) ||
-        !GetText(in, O::RemoteDir, kShortText, param.RemoteDir) ||
-        !GetText(in, O::RemoteName, kLongText, param.RemoteName) ||
-        !GetText(in, O::StatePath, kLongText, param.StatePath)) {
-        return std::nullopt;
-    }
-    param.FileSize = GetInt<std::int64_t>(in, O::FileSize);
-    param.Port = GetInt<std::int32_t>(in, O::Port);
-    param.UpType = GetInt<std::int32_t>(in, O::UpType);
-    param.Uploaded = GetInt<std::int64_t>(in, O::Uploaded);
-    std::memcpy(param.FileHash.data(), in.data() + O::FileHash, param.FileHash.size());
-    param.AlreadyListed = GetInt<std::int32_t>(in, O::AlreadyListed);
-    if (param.FileSize < -1 || param.Uploaded < -1 || param.Port < 0 || param.Port > 65535) {
-        return std::nullopt;
-    }
-    return param;
-}
-
-std::vector<std::string> ReadUpListLines(std::string_view fileBytes) {
-    std::vector<std::string> lines;
-    while (!fileBytes.empty()) {
-        const std::size_t end = fileBytes.find('\n');
-        std::string_view line = fileBytes.substr(0, end);
-        fileBytes.remove_prefix(end == std::string_view::npos ? fileBytes.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (!Trimmed(line).empty()) {
-            lines.push_back(AnsiToUtf8(line));
-        }
-    }
-    return lines;
-}
-
-std::string UpListStatePath(std::string_view line) {
-    const std::size_t cut = line.rfind(';');
-    return Trimmed(cut == std::string_view::npos ? line : line.substr(0, cut));
-}
-
-std::string DefaultUpStatePath(const std::string& localPath, const std::string& serverLabel) {
-    return localPath + "_" + SanitizeFileName(Trimmed(serverLabel)) + ".cfg";
-}
 
 std::string UpTaskStateText(TUpTaskState state) {
     switch (state) {
@@ -319,12 +187,17 @@ std::string UpErrorKindText(TUpErrorKind kind) {
         return "未知错误";
     case TUpErrorKind::LocalFileChanged:
         return "本地文件在上传时被修改，请重新上传";
+    case TUpErrorKind::DifferentRemoteFile:
+        return "服务器上已有另一个同名文件";
     }
     return {};
 }
 
 TFTPUpTask::TFTPUpTask(TFTPUpFileManager& manager, const TUpTaskParam& param)
-    : manager_(manager), localPath_(param.LocalPath), serverLabel_(param.ServerLabel), param_(param) {
+    : manager_(manager), localPath_(param.LocalPath), serverLabel_(TrimControls(param.ServerLabel)),
+      param_(param) {
+    // Trimmed as the dialog trims it, also when an older state file kept the blanks.
+    param_.ServerLabel = serverLabel_;
     const std::int64_t size = localPath_.empty() ? -1 : GetFileSize64(localPath_);
     param_.FileSize = size;
     fileSize_.store(size);
@@ -343,9 +216,12 @@ TFTPUpTask::~TFTPUpTask() {
     }
 }
 
-void TFTPUpTask::Start() {
+void TFTPUpTask::Start(bool replace) {
     if (Done()) {
         return;
+    }
+    if (replace) {
+        replace_.store(true, std::memory_order_release);
     }
     std::unique_ptr<TThreadEvent> ended;
     {
@@ -404,7 +280,6 @@ TUpTaskParam TFTPUpTask::Param() const {
     const std::lock_guard<std::mutex> guard(paramLock_);
     TUpTaskParam param = param_;
     param.FileSize = FileSize();
-    param.Uploaded = Uploaded();
     return param;
 }
 
@@ -450,6 +325,10 @@ void TFTPUpTask::Finish() {
     stopFlag_.store(true, std::memory_order_release);
     ClearError();
     uploaded_.store(FileSize(), std::memory_order_release);
+    {
+        const std::lock_guard<std::mutex> guard(paramLock_);
+        param_.Uploaded = FileSize();
+    }
     // The history row wants the speed of a transfer shorter than a tick too.
     const std::uint32_t elapsedMs = TicksSince(startTick_.load());
     if (sent_.load() > 0 && elapsedMs > 0) {
@@ -541,6 +420,9 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         SetOpt(easy, CURLOPT_HEADERFUNCTION, &TTransferState::OnHeader);
         SetOpt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
         SetOpt(easy, CURLOPT_ERRORBUFFER, transfer.ErrorBuffer.data());
+        // Connections keep this callback after the request: its data is the task, which outlives them.
+        SetOpt(easy, CURLOPT_CLOSESOCKETFUNCTION, &TTransferState::OnCloseSocket);
+        SetOpt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
         // What a size request "downloads" is a made-up header block.
         SetOpt(easy, CURLOPT_WRITEFUNCTION, &TTransferState::OnDiscard);
         // A server that stops taking data for a minute counts as a cut transfer.
@@ -551,6 +433,7 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         transfer.ErrorBuffer[0] = '\0';
         if (upload) {
             SetOpt(easy, CURLOPT_UPLOAD, 1L);
+            // From the first byte the server's copy is replaced (STOR), else appended to.
             SetOpt(easy, CURLOPT_APPEND, transfer.Offset > 0 ? 1L : 0L);
             SetOpt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(FileSize() - transfer.Offset));
             SetOpt(easy, CURLOPT_READFUNCTION, &TTransferState::OnRead);
@@ -571,6 +454,10 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         }
         if (ContainsNoCase(message, "Upload directory is full")) {
             return stopWith(TUpErrorKind::UploadDirFull, {});
+        }
+        if (IsStorageRefusal(transfer.LastError)) {
+            return stopWith(TUpErrorKind::None,
+                            "the upload server could not store the file: " + transfer.LastError);
         }
         if (connecting) {
             failedConnects_.fetch_add(1);
@@ -624,13 +511,6 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
     startOffset_.store(size);
     uploaded_.store(std::max<std::int64_t>(size, 0));
     const std::int64_t fileSize = FileSize();
-    if (size == fileSize) {
-        Finish();
-        return true;
-    }
-    if (size > fileSize) {
-        return stopWith(TUpErrorKind::None, "the server's copy is larger than the local file");
-    }
     sent_.store(0);
     startTick_.store(GetTickCount());
     sampleTick_.store(startTick_.load());
@@ -645,10 +525,78 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
     if (file.Size() != fileSize) {
         return stopWith(TUpErrorKind::LocalFileChanged, {});
     }
+    const auto localUnreadable = [&] {
+        return stopped() || stopWith(TUpErrorKind::None, "cannot read the local file");
+    };
+    const bool replacing = replace_.load(std::memory_order_acquire);
+    TSHA1Context hash;
+    std::int64_t offset = 0;
+    if (replacing) {
+        PublishSent(0, {});
+    } else if (size > 0) {
+        if (size > fileSize) {
+            return stopWith(TUpErrorKind::DifferentRemoteFile, {});
+        }
+        // The record vouches for the bytes this task sent of this very file: the
+        // local bytes up to its mark must still give its digest.
+        const std::int64_t mark = param.Uploaded;
+        const bool hasMark = mark > 0 && mark <= fileSize;
+        TSHA1Context markHash;
+        const std::array<THashUpTo, 2> hashes{{{&hash, size}, {&markHash, hasMark ? mark : 0}}};
+        if (!HashLocal(file, hashes, stopFlag_)) {
+            return localUnreadable();
+        }
+        const std::int64_t vouched = hasMark && markHash.Final() == param.FileHash ? std::min(size, mark) : 0;
+        // The rest of the server's copy is compared byte for byte, as well as the
+        // end of the vouched part, which a copy replaced since would not match.
+        TCompareState compare;
+        compare.File = &file;
+        compare.Position = std::max<std::int64_t>(vouched - kCompareTail, 0);
+        compare.End = size;
+        prepare(false);
+        SetOpt(easy, CURLOPT_NOBODY, 0L);
+        SetOpt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(compare.Position));
+        SetOpt(easy, CURLOPT_WRITEFUNCTION, &TCompareState::OnWrite);
+        SetOpt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&compare));
+        const CURLcode code = curl->Perform(stopFlag_);
+        if (stopped()) {
+            return true;
+        }
+        if (compare.Differs || (code == CURLE_OK && compare.Position != compare.End)) {
+            return stopWith(TUpErrorKind::DifferentRemoteFile, {});
+        }
+        if (code != CURLE_OK) {
+            if (code == CURLE_REMOTE_FILE_NOT_FOUND || code == CURLE_REMOTE_ACCESS_DENIED ||
+                code == CURLE_FTP_COULDNT_RETR_FILE) {
+                return stopWith(TUpErrorKind::None, "a file of that name is already on the server, and it "
+                                                    "cannot be read to compare it with this one: " +
+                                                        transfer.Message(code));
+            }
+            return fail(code, false);
+        }
+        offset = size;
+        PublishSent(offset, hash.Peek());
+    }
+    if (offset == fileSize && size >= 0 && !replacing) {
+        Finish();
+        return true;
+    }
     transfer.File = &file;
-    transfer.Offset = std::max<std::int64_t>(size, 0);
+    transfer.Hash = &hash;
+    transfer.Offset = offset;
     prepare(true);
+    controlPort_.store(param.Port);
+    {
+        const std::lock_guard<std::mutex> guard(closingReplyLock_);
+        closingReply_.clear();
+    }
+    catchReply_.store(true, std::memory_order_release);
     const CURLcode code = curl->Perform(stopFlag_);
+    catchReply_.store(false, std::memory_order_release);
+    if (replacing && transfer.Sent > 0) {
+        // The copy on the server is this task's now: a retry resumes it.
+        replace_.store(false, std::memory_order_release);
+    }
     if (stopped()) {
         return true;
     }
@@ -659,6 +607,10 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         return stopWith(TUpErrorKind::None, "cannot read the local file");
     }
     if (code != CURLE_OK) {
+        if (transfer.LastError.empty()) {
+            const std::lock_guard<std::mutex> guard(closingReplyLock_);
+            transfer.LastError = closingReply_;
+        }
         return fail(code, false);
     }
     // Complete only when the server took the transfer and now holds every byte.
@@ -675,6 +627,53 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
     SetError(TUpErrorKind::None, "the server holds " + std::to_string(size) + " bytes after the transfer");
     retryable = true;
     return false;
+}
+
+void TFTPUpTask::PublishSent(std::int64_t position, const TSHA1Digest& digest) {
+    const std::lock_guard<std::mutex> guard(paramLock_);
+    param_.Uploaded = position;
+    param_.FileHash = digest;
+}
+
+void TFTPUpTask::CatchClosingReply(int fd) {
+    if (!catchReply_.load(std::memory_order_acquire)) {
+        return;
+    }
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    int port = 0;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        if (peer.ss_family == AF_INET) {
+            port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            port = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+        }
+    }
+    // The control connection's reply follows the closed data connection closely;
+    // other sockets are only looked at.
+    const bool control = port != 0 && port == controlPort_.load();
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, control && !stopFlag_.load() ? 2000 : 0) <= 0) {
+        return;
+    }
+    std::array<char, 4096> buffer{};
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got <= 0) {
+        return;
+    }
+    std::string_view rest(buffer.data(), static_cast<std::size_t>(got));
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (IsReplyLine(line) && (line[0] == '4' || line[0] == '5')) {
+            const std::lock_guard<std::mutex> guard(closingReplyLock_);
+            closingReply_ = std::string(line);
+        }
+    }
 }
 
 void TFTPUpTask::Tick(std::uint32_t now) {
@@ -723,29 +722,6 @@ bool TFTPUpTask::WriteStateFile(const std::string& path, const std::string& stor
     }
     ::close(fd);
     return ok;
-}
-
-std::optional<TUpTaskParam> ReadUpStateFile(const std::string& path) {
-    std::optional<TUpTaskParam> record;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_size >= static_cast<off_t>(kUpTaskParamSize)) {
-        void* view = ::mmap(nullptr, kUpTaskParamSize, PROT_READ, MAP_SHARED, fd, 0);
-        if (view != MAP_FAILED) {
-            record = DecodeUpTaskParam(std::span<const std::byte, kUpTaskParamSize>(
-                static_cast<const std::byte*>(view), kUpTaskParamSize));
-            ::munmap(view, kUpTaskParamSize);
-        }
-    }
-    ::close(fd);
-    if (record) {
-        record->Password = AnsiToUtf8(Utf8ToAnsiCut(UnscrambleText(record->Password), kShortText));
-    }
-    return record;
 }
 
 } // namespace ravix

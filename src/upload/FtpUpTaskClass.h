@@ -4,9 +4,9 @@
 // that describes it (also the whole content of its 1276-byte state file) and the
 // task that runs it on a thread of its own, resuming where the server's copy ends.
 
-#include "core/SHA1.h"
 #include "net/ProxyTypes.h"
 #include "platform/DateTime.h"
+#include "upload/UpStateFile.h"
 
 #include <array>
 #include <atomic>
@@ -26,51 +26,6 @@ class TFTPUpFileManager;
 class TThreadEvent;
 class TCurlEasy;
 
-// Size of the record and of a state file.
-inline constexpr std::size_t kUpTaskParamSize = 1276;
-
-// The record of one upload. Texts are UTF-8 in memory; they are cut to their
-// field on a character boundary when stored.
-struct TUpTaskParam {
-    std::string LocalPath{};   // at most 255 bytes stored
-    std::string ServerLabel{}; // at most 255
-    std::int64_t FileSize = 0;
-    std::string Host{}; // at most 50
-    std::int32_t Port = 21;
-    std::string UserName{};   // at most 50
-    std::string Password{};   // at most 50; plain in memory
-    std::string RemoteDir{};  // at most 50; "upload" from the dialogs
-    std::string RemoteName{}; // at most 255; the local file's name when empty
-    std::string StatePath{};  // at most 255
-    std::int32_t UpType = 1;
-    std::int64_t Uploaded = 0;
-    TSHA1Digest FileHash{};
-    std::int32_t AlreadyListed = 0;
-};
-
-using TUpTaskParamArray = std::vector<TUpTaskParam>;
-
-// The record laid out byte for byte; Password is written as given (the caller
-// scrambles it or leaves it empty).
-void EncodeUpTaskParam(const TUpTaskParam& param, std::span<std::byte, kUpTaskParamSize> out);
-// Nothing when a length byte exceeds its field or a number is out of its range
-// (negative size or offset, port outside 0..65535).
-std::optional<TUpTaskParam> DecodeUpTaskParam(std::span<const std::byte, kUpTaskParamSize> in);
-
-// The lines of `UpList.dat` (code page 936 bytes, CRLF or LF) as UTF-8, empty ones left out.
-std::vector<std::string> ReadUpListLines(std::string_view fileBytes);
-// The state file a list line names: the trimmed text before its last ';' (the
-// whole trimmed line when it has none).
-std::string UpListStatePath(std::string_view line);
-
-// A state file read through a mapping of its first 1276 bytes, the Password
-// field turned back into the plain password (cut to 50 bytes); nothing when the
-// file is missing, shorter or does not decode.
-std::optional<TUpTaskParam> ReadUpStateFile(const std::string& path);
-
-// The usual state file name: beside the local file, named after the server.
-std::string DefaultUpStatePath(const std::string& localPath, const std::string& serverLabel);
-
 enum class TUpTaskState : std::uint8_t {
     Initializing = 0,
     Waiting = 1,
@@ -88,6 +43,9 @@ enum class TUpErrorKind : std::uint8_t {
     Unknown = 4,
     // Beyond the shown kinds: the local file changed size while it uploaded.
     LocalFileChanged = 5,
+    // The server holds other bytes under the name than the local file has: only
+    // replacing it (StartUpTask with replace) uploads the file.
+    DifferentRemoteFile = 6,
 };
 
 // The texts the upload list shows.
@@ -119,8 +77,9 @@ public:
     TFTPUpTask& operator=(const TFTPUpTask&) = delete;
 
     // Runs the upload on a new worker unless one runs already. The manager
-    // decides beforehand whether a slot is free.
-    void Start();
+    // decides beforehand whether a slot is free. `replace`: the server's copy is
+    // replaced from the first byte instead of resumed.
+    void Start(bool replace = false);
     // Ends the transfer at once; state 4 unless completed.
     void Stop();
 
@@ -160,6 +119,13 @@ private:
     bool RunUpload(TThreadEvent& thread, bool& retryable);
     // Called by the manager's tick.
     void Tick(std::uint32_t now);
+    // What this task sent of this version of the file: the first `position`
+    // bytes, whose digest is `digest`. It goes to the state file as Uploaded and
+    // FileHash, and lets a later run resume without comparing those bytes.
+    void PublishSent(std::int64_t position, const TSHA1Digest& digest);
+    // A socket libcurl closes; after a failed upload, the server's last reply
+    // waiting on the control connection is kept.
+    void CatchClosingReply(int fd);
     // State file I/O under the task's lock.
     bool WriteStateFile(const std::string& path, const std::string& storedPassword);
 
@@ -190,6 +156,13 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<bool> stopFlag_{false};
     std::atomic<int> failedConnects_{0};
+    std::atomic<bool> replace_{false};
+
+    // The server's reply read from a control connection libcurl dropped.
+    std::atomic<bool> catchReply_{false};
+    std::atomic<int> controlPort_{0};
+    std::mutex closingReplyLock_; // guards closingReply_
+    std::string closingReply_;
 
     std::mutex workerLock_; // guards worker_ and curl_ (the handle of the running transfer)
     std::unique_ptr<TThreadEvent> worker_;

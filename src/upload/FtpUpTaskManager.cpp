@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -48,6 +49,33 @@ bool HasSecretStore(const std::shared_ptr<TSecretStore>& store) {
     }
     const auto* passwords = dynamic_cast<const TPasswordStore*>(store.get());
     return passwords == nullptr || passwords->HasDesktopStore();
+}
+
+// A local path longer than its field in the state file was stored cut. The
+// state file's own name, made from the whole path, tells which file of the cut
+// path's folder it was.
+std::optional<std::string> FindCutLocalPath(const TUpTaskParam& record, const std::string& statePath) {
+    constexpr std::size_t kStoredPathMax = 255;
+    if (Utf8ToAnsiCut(record.LocalPath, kStoredPathMax).size() + 4 < kStoredPathMax) {
+        return std::nullopt;
+    }
+    const std::filesystem::path cut(record.LocalPath);
+    const std::string stateName = std::filesystem::path(statePath).filename().string();
+    const std::string namePrefix = cut.filename().string();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(cut.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > namePrefix.size() && name.starts_with(namePrefix) &&
+            std::filesystem::path(DefaultUpStatePath(entry.path().string(), record.ServerLabel)).filename() ==
+                stateName) {
+            return entry.path().string();
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsListableText(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 } // namespace
@@ -140,29 +168,35 @@ std::vector<TUpTaskInfo> TFTPUpFileManager::Infos() const {
     return infos;
 }
 
-void TFTPUpFileManager::StartOrWait(TFTPUpTask& task) {
+void TFTPUpFileManager::StartOrWait(TFTPUpTask& task, bool replace) {
     if (task.Done()) {
         return;
     }
     if (RunningCountLocked() < maxUpCount_.load()) {
-        task.Start();
+        task.Start(replace);
     } else {
+        if (replace) {
+            task.replace_.store(true, std::memory_order_release);
+        }
         task.ClearError();
         task.SetState(TUpTaskState::Waiting);
     }
 }
 
-TFTPUpTask* TFTPUpFileManager::AddUpTask(TUpTaskParam& param) {
+TFTPUpTask* TFTPUpFileManager::AddUpTask(TUpTaskParam& param, bool replace) {
     const std::lock_guard<std::recursive_mutex> guard(listLock_);
+    // The label as the dialog shows it; the list file and the state file keep it so.
+    param.ServerLabel = std::string(TrimControls(param.ServerLabel));
+    // Paths are compared exactly: names that differ in case are two files here.
     for (const auto& task : tasks_) {
-        if (SameTextAscii(task->LocalPath(), param.LocalPath) &&
-            SameTextAscii(task->ServerLabel(), param.ServerLabel)) {
+        if (task->LocalPath() == param.LocalPath && SameTextAscii(task->ServerLabel(), param.ServerLabel)) {
             param.AlreadyListed = 1;
             return task.get();
         }
     }
     param.AlreadyListed = 0;
-    if (param.LocalPath.empty()) {
+    // A line break or a NUL cannot be kept in the line-based list file.
+    if (param.LocalPath.empty() || !IsListableText(param.LocalPath) || !IsListableText(param.ServerLabel)) {
         return nullptr;
     }
     TUpTaskParam record = param;
@@ -178,8 +212,9 @@ TFTPUpTask* TFTPUpFileManager::AddUpTask(TUpTaskParam& param) {
     TFTPUpTask* added = task.get();
     tasks_.push_back(std::move(task));
     if (slotFree) {
-        added->Start();
+        added->Start(replace);
     } else {
+        added->replace_.store(replace, std::memory_order_release);
         added->SetState(TUpTaskState::Waiting);
     }
     for (const auto& each : tasks_) {
@@ -212,7 +247,7 @@ void TFTPUpFileManager::DeleteUpTask(TFTPUpTask* task) {
     // Freed outside the lock: its worker may still be in a finish handler.
 }
 
-void TFTPUpFileManager::StartUpTask(TFTPUpTask* task) {
+void TFTPUpFileManager::StartUpTask(TFTPUpTask* task, bool replace) {
     const std::lock_guard<std::recursive_mutex> guard(listLock_);
     const auto found =
         std::find_if(tasks_.begin(), tasks_.end(), [task](const auto& each) { return each.get() == task; });
@@ -220,7 +255,7 @@ void TFTPUpFileManager::StartUpTask(TFTPUpTask* task) {
         return;
     }
     task->ClearError();
-    StartOrWait(*task);
+    StartOrWait(*task, replace);
 }
 
 void TFTPUpFileManager::StopUpTask(TFTPUpTask* task) {
@@ -317,7 +352,10 @@ bool TFTPUpFileManager::SaveTask(TFTPUpTask& task) {
     const bool listed = std::any_of(lines.begin(), lines.end(),
                                     [&](const std::string& line) { return UpListStatePath(line) == path; });
     if (!listed) {
-        lines.push_back(path + ";" + param.ServerLabel);
+        // The path ends at the line's last ';': none may follow in the label.
+        std::string label = param.ServerLabel;
+        std::replace(label.begin(), label.end(), ';', ',');
+        lines.push_back(path + ";" + label);
         WriteDownList(UpListFileName, lines);
     }
     return true;
@@ -359,6 +397,11 @@ void TFTPUpFileManager::LoadList() {
             continue;
         }
         record->StatePath = statePath;
+        if (std::error_code missing; !std::filesystem::exists(record->LocalPath, missing)) {
+            if (std::optional<std::string> whole = FindCutLocalPath(*record, statePath)) {
+                record->LocalPath = std::move(*whole);
+            }
+        }
         if (record->Password.empty() && HasSecretStore(SecretStore)) {
             record->Password = SecretStore
                                    ->Lookup(TSecretRef{UpListFileName.parent_path() / "UpPasswords.ini",

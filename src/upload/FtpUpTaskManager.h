@@ -66,14 +66,18 @@ public:
     void SetActive(bool active);
     [[nodiscard]] bool Active() const noexcept { return active_; }
 
-    // The existing task for the same local file and server label (case-insensitive;
-    // param.AlreadyListed = 1) or a new one (AlreadyListed = 0), started when a
-    // slot is free, else waiting. Null when the record cannot make a task.
-    TFTPUpTask* AddUpTask(TUpTaskParam& param);
+    // The existing task for the same local file (compared exactly) and server label
+    // (trimmed, case-insensitive; param.AlreadyListed = 1) or a new one
+    // (AlreadyListed = 0), started when a slot is free, else waiting. Null when the
+    // record cannot make a task: no such file, or a line break in its path or label.
+    // `replace`: a new task replaces the server's copy instead of resuming it.
+    TFTPUpTask* AddUpTask(TUpTaskParam& param, bool replace = false);
     // Raises OnDeleteUpTask, removes the task's line and state file, frees it.
     void DeleteUpTask(TFTPUpTask* task);
     // Clears the error and starts the task, or lets it wait for a slot.
-    void StartUpTask(TFTPUpTask* task);
+    // `replace`: the server's copy is replaced from the first byte, the way out
+    // when it holds a different file of the same name.
+    void StartUpTask(TFTPUpTask* task, bool replace = false);
     void StopUpTask(TFTPUpTask* task);
     void StartAll();
     void StopAll();
@@ -97,7 +101,7 @@ private:
     friend class TFTPUpTask;
 
     int RunningCountLocked() const;
-    void StartOrWait(TFTPUpTask& task);
+    void StartOrWait(TFTPUpTask& task, bool replace = false);
     void LoadList();
     void TickLoop();
     void DoTick();

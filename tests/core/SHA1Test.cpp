@@ -186,6 +186,21 @@ TEST(SHA1ContextTest, AgreesWithLibcryptoAtEveryBlockEdgeHoweverTheBytesAreSplit
     }
 }
 
+// A running upload publishes the digest of what it sent so far and goes on hashing.
+TEST(SHA1ContextTest, PeekGivesTheDigestSoFarAndTheContextGoesOn) {
+    const std::string data = Pattern(70000, 9);
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{55}, std::size_t{64}, std::size_t{65},
+                                  std::size_t{4096}, data.size()}) {
+        SCOPED_TRACE(testing::Message() << "cut " << cut);
+        TSHA1Context ctx;
+        ctx.Update(data.data(), cut);
+        EXPECT_EQ(ctx.Peek(), ReferenceDigest(data.substr(0, cut)));
+        EXPECT_EQ(ctx.Peek(), ReferenceDigest(data.substr(0, cut))) << "a second look changed the context";
+        ctx.Update(data.data() + cut, data.size() - cut);
+        EXPECT_EQ(ctx.Final(), ReferenceDigest(data));
+    }
+}
+
 TEST(SHA1ContextTest, UpdateAllGivesEachContextTheDigestOfWhatItSaw) {
     // Each context first sees bytes of its own, then all see the same bytes.
     // Equal phases (bytes seen modulo 64) share a pass; unequal ones cannot.

@@ -120,7 +120,8 @@ TEST_F(UploadWiringTest, AFinishedUploadGetsOneHistoryRowAndOneMessage) {
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0].FileName, local.string());
     EXPECT_EQ(rows[0].FileSize, 700'000);
-    EXPECT_EQ(rows[0].FileHash, std::string(40, '0'));
+    // The upload hashed what it sent: the row has the file's digest.
+    EXPECT_EQ(rows[0].FileHash, DigestToHex(SHA1Buffer(content)));
     EXPECT_EQ(rows[0].SourceUrl, "");
     EXPECT_EQ(rows[0].UpType, 1);
     EXPECT_GT(rows[0].BeginTime, 0.0);

@@ -156,6 +156,52 @@ TEST(RavixdProcess, UnknownSectionsAreIgnoredAndTheStorePathIsBesideTheFile) {
     EXPECT_TRUE(std::filesystem::exists(dir / "state.sqlite"));
 }
 
+// Accounts the clients cannot upload with are named at start with what they lack;
+// the service still runs, since pick-code accounts need no upload.
+TEST(RavixdProcess, AccountsThatCannotUploadAreNamedAtStart) {
+    TTempDir dir;
+    const std::uint16_t port = FreeTcpPort();
+    const std::string account = R"("password": "pw", "user_id": 1, "ftp_username": "f")";
+    WriteFile(dir / "ravixd.json",
+              MinimalConfig(port, R"(, "upload_servers": [{"desc": "one", "ip": "127.0.0.1"}], "accounts": [)"
+                                  R"({"account": "full", "email": "a@b.test", "score": 1, )" +
+                                      account +
+                                      R"(},)"
+                                      R"({"account": "nomail", "score": "5", )" +
+                                      account +
+                                      R"(},)"
+                                      R"({"account": "noscore", "email": "c@d.test", )" +
+                                      account +
+                                      R"(},)"
+                                      R"({"account": "bare", )" +
+                                      account + "}]"));
+    TChildProcess child({TRavixdServer::BinaryPath().string(), "--config", (dir / "ravixd.json").string()},
+                        dir / "log");
+    ASSERT_TRUE(child.WaitUntilListening(port)) << child.Diagnostics();
+    const std::string log = child.LogText();
+    EXPECT_EQ(log.find("\"full\""), std::string::npos) << log;
+    EXPECT_NE(log.find("account \"nomail\" cannot upload: it has no \"email\""), std::string::npos) << log;
+    EXPECT_NE(log.find("account \"noscore\" cannot upload: it has no \"score\""), std::string::npos) << log;
+    EXPECT_NE(log.find("account \"bare\" cannot upload: it has no \"email\" (the client does not count the "
+                       "log-in) and no \"score\""),
+              std::string::npos)
+        << log;
+}
+
+TEST(RavixdProcess, NoUploadServerIsSaidOnceWhenAccountsExist) {
+    TTempDir dir;
+    const std::uint16_t port = FreeTcpPort();
+    WriteFile(dir / "ravixd.json",
+              MinimalConfig(port, R"(, "accounts": [{"account": "a", "password": "pw", "user_id": 1, )"
+                                  R"("email": "a@b.test", "score": 1}])"));
+    TChildProcess child({TRavixdServer::BinaryPath().string(), "--config", (dir / "ravixd.json").string()},
+                        dir / "log");
+    ASSERT_TRUE(child.WaitUntilListening(port)) << child.Diagnostics();
+    const std::string log = child.LogText();
+    EXPECT_NE(log.find("no \"upload_servers\" are listed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot upload"), std::string::npos) << log;
+}
+
 TEST(RavixdProcess, APortInUseFailsWithStatusOne) {
     TRavixdServer first;
     ASSERT_TRUE(first.Start());

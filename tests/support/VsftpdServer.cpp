@@ -15,8 +15,8 @@ constexpr const char* kProgram = "/usr/sbin/vsftpd";
 
 } // namespace
 
-TVsftpdServer::TVsftpdServer(std::filesystem::path anonymousRoot)
-    : anonymousRoot_(std::move(anonymousRoot)) {}
+TVsftpdServer::TVsftpdServer(std::filesystem::path anonymousRoot, bool anonymousUploads)
+    : anonymousRoot_(std::move(anonymousRoot)), anonymousUploads_(anonymousUploads) {}
 
 TVsftpdServer::~TVsftpdServer() {
     Stop();
@@ -64,7 +64,7 @@ std::vector<std::string> TVsftpdServer::Prepare(std::uint16_t port) {
         << "anonymous_enable=YES\n"
         << "no_anon_password=YES\n"
         << "local_enable=NO\n"
-        << "write_enable=NO\n"
+        << (anonymousUploads_ ? "write_enable=YES\nanon_upload_enable=YES\n" : "write_enable=NO\n")
         << "anon_root=" << value(anonymousRoot_) << "\n"
         << "secure_chroot_dir=" << value(empty) << "\n"
         << "pasv_enable=YES\n"

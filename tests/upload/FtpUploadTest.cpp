@@ -1,22 +1,29 @@
 // Uploads against a real pyftpdlib on loopback.
 
 #include "core/Encrypt.h"
+#include "core/SHA1.h"
 #include "platform/SecretStore.h"
 #include "support/DanteServer.h"
 #include "support/PatternFile.h"
 #include "support/PyFtpServer.h"
 #include "support/TempDir.h"
+#include "support/VsftpdServer.h"
 #include "support/WaitUntil.h"
 #include "upload/FtpUpTaskManager.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -517,6 +524,274 @@ TEST_F(UploadFixture, UploadsGoThroughTheFtpProxy) {
     EXPECT_NE(dante.LogText().find(std::to_string(server_->Port())), std::string::npos)
         << "the control connection went through the proxy\n"
         << dante.LogText();
+}
+
+// What the server holds under the name decides: this file's own first bytes are
+// resumed (or finish it), anything else is left alone until the task is told to
+// replace it.
+TEST_F(UploadFixture, OnlyACopyOfTheseBytesIsResumedAndOthersWaitToBeReplaced) {
+    StartServer();
+    constexpr std::size_t kSize = 600000;
+    const auto changedAt = [](std::vector<std::byte> bytes, std::size_t at) {
+        bytes[at] ^= std::byte{0x5A};
+        return bytes;
+    };
+    struct TCase {
+        const char* Name;
+        std::function<std::vector<std::byte>(const std::vector<std::byte>&)> OnServer;
+        bool Different;
+    };
+    const std::vector<TCase> cases{
+        {"a prefix of this file",
+         [](const auto& local) { return std::vector<std::byte>(local.begin(), local.begin() + 400000); },
+         false},
+        {"this whole file", [](const auto& local) { return local; }, false},
+        {"another file of the name, shorter", [](const auto&) { return test::PatternBytes(0, 300000, 9); },
+         true},
+        {"this file with its first byte changed", [&](const auto& local) { return changedAt(local, 0); },
+         true},
+        {"a prefix with a byte changed inside",
+         [&](const auto& local) {
+             return changedAt(std::vector<std::byte>(local.begin(), local.begin() + 400000), 1000);
+         },
+         true},
+        {"this file and more",
+         [](const auto& local) {
+             std::vector<std::byte> longer = local;
+             longer.resize(kSize + 10, std::byte{1});
+             return longer;
+         },
+         true},
+    };
+    auto manager = NewManager();
+    manager->DeleteOnCompleted = false;
+    manager->SetActive(true);
+    std::filesystem::create_directories(home_ / "upload");
+    std::vector<TFTPUpTask*> tasks;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        const std::vector<std::byte> local =
+            MakePatternFile(local_ / name, kSize, static_cast<std::uint32_t>(i));
+        WriteFileBytes(Remote(name), cases[i].OnServer(local));
+        TUpTaskParam param = Param(name);
+        tasks.push_back(manager->AddUpTask(param));
+        ASSERT_NE(tasks.back(), nullptr);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TCase& c = cases[i];
+        SCOPED_TRACE(c.Name);
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        const std::string path = (local_ / name).string();
+        const std::vector<std::byte> local = ReadFileBytes(local_ / name);
+        TUpTaskInfo info;
+        if (!c.Different) {
+            ASSERT_TRUE(WaitState(*manager, path, TUpTaskState::Completed, &info)) << server_->Diagnostics();
+            EXPECT_TRUE(ReadFileBytes(Remote(name)) == local);
+            // The record now vouches for the whole file: its digest is the file's.
+            EXPECT_EQ(info.Param.FileHash, SHA1Buffer(local));
+            continue;
+        }
+        ASSERT_TRUE(WaitState(*manager, path, TUpTaskState::Stopped, &info));
+        EXPECT_EQ(info.ErrorKind, TUpErrorKind::DifferentRemoteFile) << info.ErrorText;
+        EXPECT_TRUE(ReadFileBytes(Remote(name)) == c.OnServer(local)) << "the server's copy was touched";
+        EXPECT_EQ(Finished(path), 0);
+
+        manager->StartUpTask(tasks[i], true);
+        ASSERT_TRUE(WaitState(*manager, path, TUpTaskState::Completed, &info)) << info.ErrorText;
+        EXPECT_TRUE(ReadFileBytes(Remote(name)) == local);
+        EXPECT_EQ(Finished(path), 1);
+    }
+}
+
+// The state file records what the task sent of which version of the file: an
+// unchanged file resumes after comparing only the end of what the server holds, a
+// file changed inside that part is not mixed with it, one changed beyond it resumes
+// (after a whole comparison when the record no longer vouches for it).
+TEST_F(UploadFixture, TheStateVouchesOnlyForTheVersionOfTheFileItSent) {
+    struct TCase {
+        const char* Name;
+        std::int64_t ChangeAt; // -1: unchanged
+        bool Resumes;
+    };
+    const TCase cases[] = {
+        {"unchanged", -1, true},
+        {"a byte changed in the part sent", 1000, false},
+        {"a byte changed past the server's copy", 1'900'000, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        StartServer({.DropUploadAfter = 500000});
+        std::filesystem::remove(data_ / "UpList.dat");
+        const std::string name = std::string("v") + std::to_string(&c - cases) + ".bin";
+        std::vector<std::byte> bytes = MakePatternFile(local_ / name, 2'000'000, 7);
+        TUpTaskParam param = Param(name);
+        {
+            auto manager = NewManager();
+            manager->MaxRetries = 0;
+            manager->SetActive(true);
+            ASSERT_NE(manager->AddUpTask(param), nullptr);
+            ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Stopped));
+        }
+        const std::vector<std::byte> partial = ReadFileBytes(Remote(name));
+        ASSERT_GE(partial.size(), 500000U);
+        ASSERT_LT(partial.size(), 1'900'000U);
+        if (c.ChangeAt >= 0) {
+            bytes[static_cast<std::size_t>(c.ChangeAt)] ^= std::byte{0x33};
+            WriteFileBytes(local_ / name, bytes);
+        }
+
+        auto manager = NewManager();
+        manager->AutoStartOnActive = true;
+        manager->DeleteOnCompleted = false;
+        manager->SetActive(true);
+        TUpTaskInfo info;
+        if (!c.Resumes) {
+            ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Stopped, &info));
+            EXPECT_EQ(info.ErrorKind, TUpErrorKind::DifferentRemoteFile) << info.ErrorText;
+            EXPECT_TRUE(ReadFileBytes(Remote(name)) == partial);
+        } else {
+            ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Completed, &info))
+                << info.ErrorText;
+            EXPECT_EQ(info.StartOffset, static_cast<std::int64_t>(partial.size()));
+            EXPECT_TRUE(ReadFileBytes(Remote(name)) == bytes);
+            // Only the last 64 KiB of the part the record vouches for were read back.
+            EXPECT_TRUE(c.ChangeAt >= 0 ||
+                        server_->LogText().find("REST " + std::to_string(partial.size() - 65536)) !=
+                            std::string::npos)
+                << server_->LogText();
+        }
+        server_.reset();
+    }
+}
+
+// A file system that is full after a few blocks, mounted for the test and gone with it.
+class TSmallTmpfs {
+public:
+    TSmallTmpfs(std::filesystem::path where, std::size_t bytes, uid_t owner) : where_(std::move(where)) {
+        std::filesystem::create_directories(where_);
+        const std::string options =
+            "size=" + std::to_string(bytes) + ",mode=0755,uid=" + std::to_string(owner);
+        mounted_ =
+            ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0;
+        if (!mounted_) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~TSmallTmpfs() {
+        if (mounted_) {
+            ::umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    TSmallTmpfs(const TSmallTmpfs&) = delete;
+    TSmallTmpfs& operator=(const TSmallTmpfs&) = delete;
+    bool Mounted() const { return mounted_; }
+    const std::string& Error() const { return error_; }
+
+private:
+    std::filesystem::path where_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// vsftpd on a full disk answers "451 Failure writing to local file." after
+// dropping the data connection: the task says so in words and does not send again.
+TEST_F(UploadFixture, AServerThatCannotStoreTheFileSaysSoAndIsNotAskedAgain) {
+    if (const std::string why = test::TVsftpdServer::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    TTempDir root;
+    const passwd* ftp = ::getpwnam("ftp");
+    ASSERT_NE(ftp, nullptr);
+    TSmallTmpfs full(root / "upload", 256 * 1024, ftp->pw_uid);
+    if (!full.Mounted()) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << full.Error();
+    }
+    test::TVsftpdServer server(root.Path(), true);
+    ASSERT_TRUE(server.Start()) << server.Diagnostics();
+    MakePatternFile(local_ / "big.bin", 4'000'000);
+    auto manager = NewManager();
+    manager->SetActive(true);
+    TUpTaskParam param = Param("big.bin", server.Port());
+    param.UserName = "anonymous";
+    param.Password = "guest";
+    ASSERT_NE(manager->AddUpTask(param), nullptr);
+    TUpTaskInfo info;
+    ASSERT_TRUE(WaitState(*manager, param.LocalPath, TUpTaskState::Stopped, &info)) << server.Diagnostics();
+    EXPECT_NE(info.ErrorText.find("the upload server could not store the file: 451 "), std::string::npos)
+        << info.ErrorText << "\n"
+        << server.Diagnostics();
+    manager.reset();
+    const std::string log = server.Diagnostics();
+    std::size_t stores = 0;
+    for (std::size_t at = log.find("\"STOR "); at != std::string::npos; at = log.find("\"STOR ", at + 1)) {
+        ++stores;
+    }
+    EXPECT_EQ(stores, 1U) << log;
+}
+
+// Linux names: a case apart is another file, a line break cannot be listed, a
+// long name still gets a state file, and the server label is kept trimmed.
+TEST_F(UploadFixture, NamesAreTakenAsLinuxHasThem) {
+    StartServer();
+    auto manager = NewManager();
+    manager->SetMaxUpCount(0);
+
+    MakePatternFile(local_ / "A.bin", 100, 1);
+    MakePatternFile(local_ / "a.bin", 100, 2);
+    TUpTaskParam upper = Param("A.bin");
+    TUpTaskParam lower = Param("a.bin");
+    TFTPUpTask* upperTask = manager->AddUpTask(upper);
+    TFTPUpTask* lowerTask = manager->AddUpTask(lower);
+    ASSERT_NE(upperTask, nullptr);
+    ASSERT_NE(lowerTask, nullptr);
+    EXPECT_NE(upperTask, lowerTask);
+    EXPECT_EQ(lower.AlreadyListed, 0);
+
+    const std::string broken = "bad\nname.bin";
+    MakePatternFile(local_ / broken, 100);
+    TUpTaskParam newline = Param(broken);
+    newline.StatePath.clear();
+    EXPECT_EQ(manager->AddUpTask(newline), nullptr);
+    EXPECT_EQ(ReadText(data_ / "UpList.dat").find("bad"), std::string::npos);
+
+    const std::string longName = std::string(246, 'n') + ".bin";
+    MakePatternFile(local_ / longName, 100);
+    TUpTaskParam longParam = Param(longName);
+    longParam.StatePath.clear();
+    longParam.ServerLabel = "  电信上传 ";
+    TFTPUpTask* longTask = manager->AddUpTask(longParam);
+    ASSERT_NE(longTask, nullptr);
+    EXPECT_EQ(longParam.ServerLabel, "电信上传");
+    const std::filesystem::path state = longTask->Param().StatePath;
+    EXPECT_EQ(state.parent_path(), local_.Path());
+    EXPECT_EQ(std::filesystem::file_size(state), kUpTaskParamSize);
+    EXPECT_EQ(ReadUpStateFile(state.string())->ServerLabel, "电信上传");
+    EXPECT_EQ(ReadUpListLines(ReadText(data_ / "UpList.dat")).back(), state.string() + ";电信上传");
+
+    // The list line's path ends at its last ';', so none may stay in the label there.
+    MakePatternFile(local_ / "semi.bin", 100);
+    TUpTaskParam semicolon = Param("semi.bin");
+    semicolon.ServerLabel = "North;South";
+    semicolon.StatePath.clear();
+    TFTPUpTask* semicolonTask = manager->AddUpTask(semicolon);
+    ASSERT_NE(semicolonTask, nullptr);
+    EXPECT_EQ(UpListStatePath(ReadUpListLines(ReadText(data_ / "UpList.dat")).back()),
+              semicolonTask->Param().StatePath);
+    EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(local_.Path()), {},
+                            [](const auto& entry) { return entry.path().extension() == ".cfg"; }),
+              4);
+
+    // Loaded again: the long path, cut in its field of the state file, is found whole.
+    manager.reset();
+    auto again = NewManager();
+    again->SetActive(true);
+    ASSERT_EQ(again->UpTaskCount(), 4);
+    std::vector<std::string> paths;
+    for (int i = 0; i < again->UpTaskCount(); ++i) {
+        paths.push_back(again->GetUpTask(i)->LocalPath());
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{upper.LocalPath, lower.LocalPath, longParam.LocalPath,
+                                               semicolon.LocalPath}));
 }
 
 } // namespace

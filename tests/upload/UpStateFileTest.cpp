@@ -1,10 +1,12 @@
 #include "core/Encrypt.h"
+#include "platform/TextCodec.h"
 #include "support/PatternFile.h"
 #include "support/TempDir.h"
 #include "upload/FtpUpTaskClass.h"
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -150,6 +152,38 @@ TEST(UpListFile, NamesStatePathsBeforeTheLastSemicolon) {
     EXPECT_EQ(UpListStatePath(lines[2]), "/c/plain.cfg");
     EXPECT_EQ(UpListStatePath(lines[3]), "照.cfg");
     EXPECT_EQ(DefaultUpStatePath("/d/f.iso", " 电信 / 1 "), "/d/f.iso_电信 _ 1.cfg");
+}
+
+// The state file lies beside the local file under a name the file system takes:
+// a name past 255 bytes is cut, the cuts of different names told apart.
+TEST(UpListFile, StatePathNamesStayWithinTheFileNameLimit) {
+    // 255 bytes, a character across the place where the cut falls.
+    const std::string longName = std::string(232, 'n') + "照片" + std::string(13, 'm') + ".bin";
+    const std::string first = DefaultUpStatePath("/d/" + longName, "Loopback");
+    const std::string other = DefaultUpStatePath("/d/" + longName.substr(0, 253) + "x", "Loopback");
+    struct TCase {
+        const char* Name;
+        std::string Path;
+    };
+    const TCase cases[] = {
+        {"long name", first},
+        {"long name ending otherwise", other},
+        {"long label", DefaultUpStatePath("/d/f.bin", std::string(300, 'L'))},
+        {"line break in the label", DefaultUpStatePath("/d/f.bin", "one\ntwo")},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::filesystem::path path(c.Path);
+        EXPECT_EQ(path.parent_path(), "/d");
+        EXPECT_LE(path.filename().string().size(), 255U);
+        EXPECT_TRUE(c.Path.ends_with(".cfg"));
+        EXPECT_EQ(c.Path.find('\n'), std::string::npos);
+        // Cut on a character boundary: the name is still UTF-8 that round-trips.
+        EXPECT_EQ(AnsiToUtf8(Utf8ToAnsiCut(c.Path, 1000)), c.Path);
+    }
+    EXPECT_NE(first, other);
+    EXPECT_EQ(DefaultUpStatePath("/d/" + longName, "Loopback"), first);
+    EXPECT_EQ(std::filesystem::path(first).filename().string().substr(0, 200), std::string(200, 'n'));
 }
 
 } // namespace
