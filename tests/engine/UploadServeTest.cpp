@@ -178,9 +178,13 @@ protected:
         manager_.reset();
     }
 
-    void Start(const TEngineTuning& tuning = {}) {
+    // `upLimit` datagrams a second from the start (0: unlimited).
+    void Start(const TEngineTuning& tuning = {}, std::int32_t upLimit = 0) {
         manager_ = std::make_unique<TTaskManager>();
         manager_->Tuning = tuning;
+        if (upLimit > 0) {
+            manager_->SetMaxUpBandwide(upLimit);
+        }
         manager_->SetDownListFileName((dir_ / "data" / "downlist.dat").string());
         TSelfInfo self;
         self.UserId = kSeederId;
@@ -422,8 +426,7 @@ TEST_F(TUploadServeTest, AFloodOfRequestsCostsTheFlooderNotAnHonestDownloader) {
     const std::vector<std::byte> content = MakePatternFile(big, kSize, 9);
     const TSHA1Digest digest = SHA1Buffer(content);
     table_[digest] = big.string();
-    Start();
-    manager_->SetMaxUpBandwide(200);
+    Start({}, 200);
     TPeer flooder(801);
     TPeer honest(802);
     for (TPeer* peer : {&flooder, &honest}) {
