@@ -405,7 +405,12 @@ void TDM::CreateSession() {
     session->SetTimingsForTest(options_.SessionTimings);
     WireSession(*session);
     session->GatherLocalFacts();
-    sysInfo_.SetMachineID(InstallationMachineID(sysInfo_.MachineID(), dataDir_.lexically_normal().string()));
+    // An installation that registered before it kept an identity keeps the one it registered with.
+    std::optional<TSHA1Digest> earlier;
+    if (sysParam_->UID != 0) {
+        earlier = InstallationMachineID(sysInfo_.MachineID(), dataDir_.lexically_normal().string());
+    }
+    sysInfo_.SetMachineID(ClientMachineID(dataDir_, earlier));
     state.NatType = sysInfo_.NATType();
     const std::lock_guard lock(startMutex_);
     addrBook_ = std::move(book);

@@ -40,7 +40,7 @@ TSHA1Digest DigestAt(std::span<const std::byte> payload, std::size_t offset) {
 
 TTaskManager::TTaskManager()
     : writeCache_(std::make_unique<TWriteCacheMsg>()), inbound_(kDataBufferSize, kInboundBuffers),
-      outbound_(kDataBufferSize, kOutboundBuffers) {}
+      outbound_(kOutboundBuffers, kMaxQueuedFramesPerRequester) {}
 
 TTaskManager::~TTaskManager() {
     try {
@@ -139,6 +139,9 @@ void TTaskManager::SetActive(bool active) {
         speedTick_ = GetTickCount();
         lastTick_ = GetTickCount();
         RefillBudgets();
+        upBudget_ = maxUpBandwide_.load() > 0 ? maxUpBandwide_.load() : kUnlimitedBandwidth;
+        upRefillTick_ = GetTickCount();
+        upRefillCarry_ = 0;
         RefillTaskBudgets();
         terminate_ = false;
         active_ = true;
@@ -155,6 +158,7 @@ void TTaskManager::SetActive(bool active) {
         ReportException("TFTPManager.Free", e);
     }
     StopEngineThread();
+    outbound_.Clear();
     // The workers the stops retired end now, outside every lock.
     TRetiredObjects retired;
     {
@@ -684,9 +688,40 @@ void TTaskManager::StopAllTasks() {
 
 void TTaskManager::RefillBudgets() {
     const std::int32_t down = maxDownBandwide_.load();
-    const std::int32_t up = maxUpBandwide_.load();
     downBudget_.exchange(down > 0 ? down : kUnlimitedBandwidth);
-    upBudget_.exchange(up > 0 ? up : kUnlimitedBandwidth);
+}
+
+void TTaskManager::RefillUpBudget() {
+    const std::int32_t up = maxUpBandwide_.load();
+    const std::uint32_t now = GetTickCount();
+    const std::int64_t elapsed = TicksBetween(upRefillTick_, now);
+    upRefillTick_ = now;
+    if (up <= 0) {
+        upBudget_ = kUnlimitedBandwidth;
+        upRefillCarry_ = 0;
+        return;
+    }
+    // A share of the second's budget every step, so that waiting frames leave
+    // in turn all the time rather than in one burst a second that the fastest
+    // requester takes whole.
+    upRefillCarry_ += elapsed * up;
+    const std::int64_t whole = upRefillCarry_ / 1000;
+    upRefillCarry_ %= 1000;
+    std::int32_t current = upBudget_.load();
+    std::int32_t next = 0;
+    do {
+        next =
+            static_cast<std::int32_t>(std::min<std::int64_t>(up, std::max<std::int64_t>(current, 0) + whole));
+    } while (!upBudget_.compare_exchange_weak(current, next));
+}
+
+std::int32_t TTaskManager::TakeUpBudget(std::int32_t wanted) {
+    std::int32_t current = upBudget_.load();
+    std::int32_t taken = 0;
+    do {
+        taken = std::clamp(current, 0, wanted);
+    } while (taken > 0 && !upBudget_.compare_exchange_weak(current, current - taken));
+    return taken;
 }
 
 void TTaskManager::RefillTaskBudgets() {
@@ -876,21 +911,19 @@ bool TTaskManager::DeliverPeerData(std::span<const std::byte> body, std::uint32_
 }
 
 void TTaskManager::FlushOutbound() {
-    std::byte* buffer = nullptr;
-    while (upBudget_.load() > 0 && outbound_.Pop(buffer)) {
-        TCmdStream stream;
-        stream.InitRead(buffer, static_cast<std::int32_t>(kDataBufferSize));
-        const std::uint32_t ip = stream.ReadCardinal();
-        const std::uint16_t port = stream.ReadWord();
-        const std::uint16_t length = std::min<std::uint16_t>(stream.ReadWord(), kDataBodyMax);
+    RefillUpBudget();
+    TOutboundFrame frame;
+    while (!outbound_.Empty() && TakeUpBudget(1) == 1) {
+        if (!outbound_.Pop(frame)) {
+            upBudget_.fetch_add(1);
+            break;
+        }
         if (OnUDPSendBuffer) {
-            OnUDPSendBuffer(*this, ip, port, std::span<const std::byte>(buffer + 8, length), false);
+            OnUDPSendBuffer(*this, frame.Ip, frame.Port, frame.Bytes, false);
         }
-        if (length > 28) {
-            upBytes_ += length - 28;
+        if (frame.Bytes.size() > 28) {
+            upBytes_ += static_cast<std::int64_t>(frame.Bytes.size()) - 28;
         }
-        outbound_.FreeBuffer(buffer);
-        upBudget_.fetch_sub(1);
     }
 }
 
@@ -952,6 +985,12 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
         return;
     }
     const std::size_t size = payload.size();
+    // A bitmap is larger than its request: only an address that asked for the
+    // file gets one, so nobody can aim the answers at someone else. Asked
+    // before the task list lock, which comes after the upload list lock.
+    if (code == CMD_BITMAP_REQUEST && (size < 28 || !BitmapWanted(ip, port, DigestAt(payload, 8)))) {
+        return;
+    }
     TCmdStream stream;
     stream.InitRead(payload);
     auto fromServer = [&] { return !OnIsServerAddress || OnIsServerAddress(*this, ip, port); };
@@ -1059,10 +1098,12 @@ bool TTaskManager::SendData(std::uint32_t ip, std::uint16_t port, std::span<cons
 bool TTaskManager::SendDataBatch(std::uint32_t ip, std::uint16_t port,
                                  std::span<const std::span<const std::byte>> frames) {
     const auto count = static_cast<std::int32_t>(frames.size());
-    // Each frame takes one unit of the upload budget; those beyond it wait in the outbound pool.
-    const std::int32_t before = upBudget_.fetch_sub(count);
-    const auto inBudget = static_cast<std::size_t>(std::clamp(before, 0, count));
-    const std::size_t now = ip == SelfInfo().FirstIp ? frames.size() : inBudget;
+    // Each frame takes one unit of the upload budget. While frames wait, new
+    // ones queue behind them: only the queues' turns hand out the budget then.
+    const bool ownAddress = ip == SelfInfo().FirstIp;
+    const auto inBudget =
+        ownAddress || outbound_.Empty() ? static_cast<std::size_t>(TakeUpBudget(count)) : std::size_t{0};
+    const std::size_t now = ownAddress ? frames.size() : inBudget;
     for (std::size_t i = 0; i < inBudget; ++i) {
         if (frames[i].size() > 28) {
             upBytes_ += static_cast<std::int64_t>(frames[i].size()) - 28;
@@ -1086,24 +1127,18 @@ bool TTaskManager::SendDataBatch(std::uint32_t ip, std::uint16_t port,
 }
 
 bool TTaskManager::QueueOutbound(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer) {
-    if (buffer.size() > kDataBodyMax) {
-        return false;
+    return buffer.size() <= kDataBodyMax && outbound_.Push(ip, port, buffer);
+}
+
+bool TTaskManager::BitmapWanted(std::uint32_t ip, std::uint16_t port, const TSHA1Digest& digest) {
+    if (QueriedRecently(ip, port, digest)) {
+        return true;
     }
-    std::byte* block = nullptr;
-    if (!outbound_.AllocBuffer(block)) {
-        return false;
-    }
-    TCmdStream stream;
-    stream.InitWrite(block, static_cast<std::int32_t>(kDataBufferSize));
-    stream.WriteCardinal(ip);
-    stream.WriteWord(port);
-    stream.WriteWord(static_cast<std::uint16_t>(buffer.size()));
-    stream.WriteBuffer(buffer);
-    if (!outbound_.Push(block)) {
-        outbound_.FreeBuffer(block);
-        return false;
-    }
-    return true;
+    const TListGuard guard(upListLock_);
+    return std::any_of(upTasks_.begin(), upTasks_.end(), [&](const auto& task) {
+        const TUpRequester& requester = task->Requester();
+        return requester.Ip == ip && requester.Port == port && SameDigest(task->FileHash(), digest);
+    });
 }
 
 bool TTaskManager::GetCmdAddr(std::uint32_t key, std::uint16_t group, std::uint32_t& ip,

@@ -19,6 +19,7 @@
 #include "engine/DownList.h"
 #include "engine/DownTaskClass.h"
 #include "engine/DownTaskParam.h"
+#include "engine/OutboundQueues.h"
 #include "engine/UpTaskClass.h"
 #include "net/ProxyTypes.h"
 #include "sources/ResolveUrlClass.h"
@@ -83,6 +84,10 @@ inline constexpr std::size_t kDataBufferSize = 1088;
 inline constexpr std::size_t kDataBodyMax = 1080;
 inline constexpr std::size_t kInboundBuffers = 1024;
 inline constexpr std::size_t kOutboundBuffers = 256;
+// Frames one requester may have waiting for the upload budget: three full
+// requests, more than the two request windows a downloader keeps open. A
+// request that would pass it is not served.
+inline constexpr std::size_t kMaxQueuedFramesPerRequester = 48;
 inline constexpr std::int32_t kMaxDownTaskLimit = 10;
 
 class TTaskManager {
@@ -217,9 +222,11 @@ public:
     // listener thread.
     [[nodiscard]] static bool HandledWithoutWaiting(std::span<const std::byte> payload);
     bool SendData(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
-    // Several data frames to one peer, in order: those within the upload
-    // budget leave at once (in one batch through OnUDPSendBatch when it is
-    // set), the rest wait in the outbound pool. False when one was refused.
+    // Several data frames to one peer, in order: while no other frame waits,
+    // those within the upload budget leave at once (in one batch through
+    // OnUDPSendBatch when it is set); the rest wait in the requester's own
+    // queue, sent in turn with the other requesters' as the budget accrues.
+    // False when one was refused.
     bool SendDataBatch(std::uint32_t ip, std::uint16_t port,
                        std::span<const std::span<const std::byte>> frames);
     bool GetCmdAddr(std::uint32_t key, std::uint16_t group, std::uint32_t& ip, std::uint16_t& port);
@@ -263,6 +270,12 @@ private:
 
     void LoadTaskList();
     void RefillBudgets();
+    // The upload budget accrues continuously (engine thread), at most one second's worth.
+    void RefillUpBudget();
+    // Takes up to `wanted` units of the upload budget; how many it got.
+    std::int32_t TakeUpBudget(std::int32_t wanted);
+    // Whether a bitmap may go to this address: it asked for the file lately or is served it.
+    bool BitmapWanted(std::uint32_t ip, std::uint16_t port, const TSHA1Digest& digest);
     void RefillTaskBudgets();
     void ProcessInboundData();
     // One data frame body to its task; false for a frame without a user id.
@@ -325,10 +338,12 @@ private:
     TDownList downList_;
     std::unique_ptr<TWriteCacheMsg> writeCache_;
     TStaticBufferQueue inbound_;
-    TStaticBufferQueue outbound_;
+    TOutboundQueues outbound_;
 
     std::atomic<std::int32_t> downBudget_{kUnlimitedBandwidth};
     std::atomic<std::int32_t> upBudget_{kUnlimitedBandwidth};
+    std::uint32_t upRefillTick_ = 0; // engine thread
+    std::int64_t upRefillCarry_ = 0; // budget units x 1000 not yet added
     std::atomic<std::int64_t> downBytes_{0};
     std::atomic<std::int64_t> upBytes_{0};
     std::atomic<std::int32_t> downSpeed_{0};

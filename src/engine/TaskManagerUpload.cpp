@@ -316,6 +316,12 @@ void TTaskManager::HandlePieceRequest(const TPieceRequest& request, std::uint32_
         if (!active_.load()) {
             return;
         }
+        // A requester whose answers still wait for the budget gets nothing more
+        // until they left: a flood of requests costs its sender, not the others.
+        if (!request.Pieces.empty() &&
+            outbound_.Waiting(ip, port) + request.Pieces.size() > outbound_.MaxPerRequester()) {
+            return;
+        }
         auto found = std::find_if(upTasks_.rbegin(), upTasks_.rend(),
                                   [&](const auto& task) { return task->Matches(request, ip, port); });
         TUpTask* task = found == upTasks_.rend() ? nullptr : found->get();

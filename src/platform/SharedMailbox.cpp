@@ -30,6 +30,14 @@ std::uint32_t ReadLength(std::span<const std::byte> bytes) {
 
 } // namespace
 
+std::string BrowserMailboxName(unsigned long uid) {
+    return std::string(kBrowserMailboxName) + "-" + std::to_string(uid);
+}
+
+std::string BrowserMailboxName() {
+    return BrowserMailboxName(static_cast<unsigned long>(geteuid()));
+}
+
 std::optional<TBrowserMail> ParseBrowserMail(std::span<const std::byte> copy) {
     if (copy.size() < kBrowserMailboxPayloadOffset) {
         return std::nullopt;

@@ -1,8 +1,10 @@
 #pragma once
 
-// The browser mailbox: a POSIX shared memory object ("/RavixMappingFile",
-// 131,074 bytes) into which the browser add-on writes one request at a time,
-// then tells the running program over the single-instance socket.
+// The browser mailbox: a POSIX shared memory object of 131,074 bytes into
+// which the browser add-on writes one request at a time, then tells the
+// running program over the single-instance socket. Each user has a mailbox of
+// their own, "/RavixMappingFile-" followed by the user id in decimal
+// ("/RavixMappingFile-1000"), which the add-on computes the same way.
 //
 // Layout: 0 the receiving window's handle (4 bytes, written by the program),
 // 4 the request kind (1 one download, 2 a page of links; 0 once taken),
@@ -12,7 +14,8 @@
 //
 // /dev/shm is shared by every user of the machine: an object that another
 // user owns, or that others may write, is never used, so no other account can
-// hand this program downloads.
+// hand this program downloads. Since the name carries the user id, another
+// user's mailbox never stands in the way of one's own.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,11 @@
 namespace ravix {
 
 inline constexpr const char* kBrowserMailboxName = "/RavixMappingFile";
+
+// The mailbox of user `uid`: kBrowserMailboxName, "-" and the id in decimal.
+std::string BrowserMailboxName(unsigned long uid);
+// The mailbox of the user this process runs as (its effective user id).
+std::string BrowserMailboxName();
 inline constexpr std::size_t kBrowserMailboxSize = 0x20002;
 inline constexpr std::uint32_t kBrowserMailboxMaxPayload = 0x1FFF8;
 inline constexpr std::size_t kBrowserMailboxPayloadOffset = 10;
@@ -54,7 +62,7 @@ class TSharedMailbox {
 public:
     // Opens the object, or creates it (mode 0600, zero-filled). Not Open()
     // when it cannot be mapped or belongs to someone else.
-    explicit TSharedMailbox(std::string name = kBrowserMailboxName);
+    explicit TSharedMailbox(std::string name = BrowserMailboxName());
     ~TSharedMailbox();
     TSharedMailbox(const TSharedMailbox&) = delete;
     TSharedMailbox& operator=(const TSharedMailbox&) = delete;

@@ -1,5 +1,7 @@
 #include "platform/Shell.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ; // NOLINT(readability-identifier-naming): the C library's name
 
@@ -130,10 +133,26 @@ std::optional<int> SpawnProgram(const std::vector<std::string>& argv, const TSpa
     if (!options.WorkDir.empty()) {
         ok = posix_spawn_file_actions_addchdir_np(actions.get(), options.WorkDir.c_str()) == 0;
     }
-    if (options.Quiet) {
+    std::array<int, 2> pipeEnds{-1, -1};
+    const bool capture = options.Output != nullptr && options.Wait;
+    if (capture) {
+        if (::pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {
+            return std::nullopt;
+        }
+        ok = ok && posix_spawn_file_actions_adddup2(actions.get(), pipeEnds[1], 1) == 0 &&
+             posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) == 0;
+    } else if (options.Quiet) {
         ok = ok && posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) == 0 &&
              posix_spawn_file_actions_adddup2(actions.get(), 1, 2) == 0;
     }
+    const auto closePipe = [&pipeEnds] {
+        for (int& end : pipeEnds) {
+            if (end >= 0) {
+                ::close(end);
+                end = -1;
+            }
+        }
+    };
     // Our sockets, locks and files are none of the child's business.
     ok = ok && posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) == 0;
 
@@ -151,6 +170,7 @@ std::optional<int> SpawnProgram(const std::vector<std::string>& argv, const TSpa
          posix_spawnattr_setsigdefault(attr.get(), &all) == 0 &&
          posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
     if (!ok) {
+        closePipe();
         return std::nullopt;
     }
 
@@ -159,7 +179,26 @@ std::optional<int> SpawnProgram(const std::vector<std::string>& argv, const TSpa
                        ? posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ)
                        : posix_spawn(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
     if (rc != 0) {
+        closePipe();
         return std::nullopt;
+    }
+    if (capture) {
+        ::close(pipeEnds[1]);
+        pipeEnds[1] = -1;
+        options.Output->clear();
+        std::array<char, 4096> chunk{};
+        for (;;) {
+            const ssize_t got = ::read(pipeEnds[0], chunk.data(), chunk.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            const std::size_t room = kMaxSpawnOutput - std::min(kMaxSpawnOutput, options.Output->size());
+            options.Output->append(chunk.data(), std::min(room, static_cast<std::size_t>(got)));
+        }
+        closePipe();
     }
     if (options.Wait) {
         return WaitForChild(pid);

@@ -5,6 +5,7 @@
 // an argument vector, never through /bin/sh, so no text handed to them can
 // turn into a command.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,7 +65,11 @@ struct TSpawnOptions {
     bool SearchPath = false;       // look argv[0] up on PATH
     bool Wait = false;             // wait for the child to end
     bool Quiet = false;            // standard output and error to /dev/null
+    // With Wait: the child's standard output lands here (its first kMaxSpawnOutput
+    // bytes; the rest is read and dropped), its standard error goes to /dev/null.
+    std::string* Output = nullptr;
 };
+inline constexpr std::size_t kMaxSpawnOutput = 64 * 1024;
 
 // Starts argv[0] with the arguments argv. The child gets the default signal
 // handling, an empty signal mask and no descriptor above 2. With Wait: the

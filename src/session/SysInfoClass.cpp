@@ -2,8 +2,16 @@
 
 #include "platform/MachineInfo.h"
 
+#include <array>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ravix {
 
@@ -84,6 +92,97 @@ TSHA1Digest InstallationMachineID(const TSHA1Digest& machine, std::string_view d
     text += '\n';
     text.append(dataFolder);
     return SHA1String(text);
+}
+
+namespace {
+
+class TFd {
+public:
+    explicit TFd(int fd) : fd_(fd) {}
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    ~TFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    [[nodiscard]] int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The kept identity, when the file is a regular file of this user holding one.
+std::optional<TSHA1Digest> ReadKeptMachineID(const std::filesystem::path& file) {
+    const TFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+        return std::nullopt;
+    }
+    std::array<char, 64> text{};
+    const ssize_t got = ::read(fd.Get(), text.data(), text.size());
+    if (got < 40) {
+        return std::nullopt;
+    }
+    std::string_view hex(text.data(), static_cast<std::size_t>(got));
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) {
+        hex.remove_suffix(1);
+    }
+    const TSHA1Digest id = HexToDigest(hex);
+    if (IsZeroDigest(id)) {
+        return std::nullopt;
+    }
+    // Someone loosened the mode: it is a secret again from now on.
+    if ((info.st_mode & 077U) != 0) {
+        static_cast<void>(::fchmod(fd.Get(), S_IRUSR | S_IWUSR));
+    }
+    return id;
+}
+
+// Written beside the file and renamed over it, so that a half-written or
+// planted file (a link included: the rename replaces the link itself) never stays.
+bool KeepMachineID(const std::filesystem::path& file, const TSHA1Digest& id) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const std::filesystem::path temp = file.string() + ".new" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    const std::string text = DigestToHex(id) + "\n";
+    bool ok = false;
+    {
+        const TFd fd(
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        ok = fd.Get() >= 0 &&
+             ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+             ::fsync(fd.Get()) == 0;
+    }
+    ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+    }
+    return ok;
+}
+
+} // namespace
+
+TSHA1Digest ClientMachineID(const std::filesystem::path& dataFolder,
+                            const std::optional<TSHA1Digest>& earlier) {
+    const std::filesystem::path file = dataFolder / kMachineIdFileName;
+    if (const std::optional<TSHA1Digest> kept = ReadKeptMachineID(file)) {
+        return *kept;
+    }
+    TSHA1Digest id{};
+    if (earlier && !IsZeroDigest(*earlier)) {
+        id = *earlier;
+    } else {
+        do {
+            if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
+                throw std::runtime_error("no random bytes for the machine identity");
+            }
+        } while (IsZeroDigest(id));
+    }
+    static_cast<void>(KeepMachineID(file, id));
+    return id;
 }
 
 TIdentityBlock TSysInfo::Block() const {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,10 +55,23 @@ struct TIdentityBlock {
 TSHA1Digest ComputeMachineID(std::string_view diskSerial, std::string_view adapterText);
 // The identity of this machine, from sysfs (MachineInfo).
 TSHA1Digest LocalMachineID();
-// The identity of one installation: the machine's, told apart by the data
-// folder, so that two users (or two data folders) on one machine register as
-// two clients instead of taking over each other's user id and session.
+// The identity installations had before they kept one of their own: the
+// machine's, told apart by the data folder. Every input is world-readable, so
+// it is only ever kept for an installation that registered with it.
 TSHA1Digest InstallationMachineID(const TSHA1Digest& machine, std::string_view dataFolder);
+
+// The file in the data folder that keeps the client's machine identity: 40
+// hexadecimal digits, readable by its owner alone (0600). The identity is the
+// credential of the client's user id, so it is drawn at random, never derived.
+inline constexpr const char* kMachineIdFileName = "MachineID.key";
+
+// This installation's machine identity: the one kept in `dataFolder`, else
+// `earlier` (the identity an installation registered with before it kept one),
+// else 20 random bytes; a new one is kept there at once. A kept file that is
+// not a regular file of this user is never read. When nothing can be kept the
+// identity serves this run only.
+TSHA1Digest ClientMachineID(const std::filesystem::path& dataFolder,
+                            const std::optional<TSHA1Digest>& earlier);
 
 class TSysInfo {
 public:

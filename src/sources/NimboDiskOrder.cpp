@@ -409,6 +409,12 @@ void TNimboDiskOrder::SetCaFile(std::string caFile) {
     caFile_ = std::move(caFile);
 }
 
+void TNimboDiskOrder::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+    std::lock_guard lock(mutex_);
+    connectTimeout_ = connect;
+    totalTimeout_ = total;
+}
+
 std::string TNimboDiskOrder::LoginUrl() const {
     return BaseUrl() + kUrlPrefix + "login";
 }
@@ -425,32 +431,35 @@ std::string TNimboDiskOrder::PickCodeUrl(std::string_view code) const {
     return BaseUrl() + kUrlPrefix + "get_pick_code_info&pickcode=" + PercentEncodeQueryValue(code);
 }
 
-std::string TNimboDiskOrder::Login(const std::string& account, const std::string& password) {
-    return ApiPost(LoginUrl(), {"passwd=" + EncodeFormValue(password, false),
-                                "account=" + EncodeFormValue(account, false)});
+std::string TNimboDiskOrder::Login(const std::string& account, const std::string& password,
+                                   const std::atomic<bool>& stop) {
+    return ApiPost(
+        LoginUrl(),
+        {"passwd=" + EncodeFormValue(password, false), "account=" + EncodeFormValue(account, false)}, stop);
 }
 
-std::string TNimboDiskOrder::GetUserInfo() {
-    return ApiGet(UserInfoUrl());
+std::string TNimboDiskOrder::GetUserInfo(const std::atomic<bool>& stop) {
+    return ApiGet(UserInfoUrl(), stop);
 }
 
-std::string TNimboDiskOrder::GetFtpConfig() {
-    return ApiGet(FtpConfigUrl());
+std::string TNimboDiskOrder::GetFtpConfig(const std::atomic<bool>& stop) {
+    return ApiGet(FtpConfigUrl(), stop);
 }
 
-bool TNimboDiskOrder::GetPickCodeInfo(const std::string& code, TNewDown& info) {
+bool TNimboDiskOrder::GetPickCodeInfo(const std::string& code, TNewDown& info,
+                                      const std::atomic<bool>& stop) {
     if (BaseUrl().empty()) {
         // Nothing can be asked: that is a verdict, not silence worth asking again.
         SetLastError(kNoWebApiAddressText);
         info.Message = kNoWebApiAddressText;
         return false;
     }
-    return ParsePickCodeAnswer(ApiGet(PickCodeUrl(code)), info);
+    return ParsePickCodeAnswer(ApiGet(PickCodeUrl(code), stop), info);
 }
 
-std::string TNimboDiskOrder::ReadUserInfo() {
+std::string TNimboDiskOrder::ReadUserInfo(const std::atomic<bool>& stop) {
     TUserInfo info;
-    if (!ParseUserInfoAnswer(GetUserInfo(), info)) {
+    if (!ParseUserInfoAnswer(GetUserInfo(stop), info)) {
         return {};
     }
     std::lock_guard lock(mutex_);
@@ -458,10 +467,10 @@ std::string TNimboDiskOrder::ReadUserInfo() {
     return std::to_string(info.UserId);
 }
 
-TFtpConfigResult TNimboDiskOrder::ReadFtpConfig(std::string& message) {
+TFtpConfigResult TNimboDiskOrder::ReadFtpConfig(std::string& message, const std::atomic<bool>& stop) {
     TFTPConfig config;
     std::int64_t sizeLimit = 0;
-    const TFtpConfigResult result = ParseFtpConfigAnswer(GetFtpConfig(), config, sizeLimit, message);
+    const TFtpConfigResult result = ParseFtpConfigAnswer(GetFtpConfig(stop), config, sizeLimit, message);
     if (result == TFtpConfigResult::Filled) {
         std::lock_guard lock(mutex_);
         ftpConfig_ = std::move(config);
@@ -509,11 +518,12 @@ void TNimboDiskOrder::SetLastError(std::string text) {
     lastError_ = std::move(text);
 }
 
-std::string TNimboDiskOrder::ApiGet(const std::string& url) {
-    return Request(url, nullptr, url == UserInfoUrl() || IsLoggedIn());
+std::string TNimboDiskOrder::ApiGet(const std::string& url, const std::atomic<bool>& stop) {
+    return Request(url, nullptr, url == UserInfoUrl() || IsLoggedIn(), stop);
 }
 
-std::string TNimboDiskOrder::ApiPost(const std::string& url, const std::vector<std::string>& formLines) {
+std::string TNimboDiskOrder::ApiPost(const std::string& url, const std::vector<std::string>& formLines,
+                                     const std::atomic<bool>& stop) {
     std::string form;
     if (formLines.size() == 1) {
         form = TrimmedLine(formLines.front());
@@ -522,20 +532,25 @@ std::string TNimboDiskOrder::ApiPost(const std::string& url, const std::vector<s
             form += (i == 0 ? "" : "&") + formLines[i];
         }
     }
-    return Request(url, &form, url == LoginUrl() || IsLoggedIn());
+    return Request(url, &form, url == LoginUrl() || IsLoggedIn(), stop);
 }
 
-std::string TNimboDiskOrder::Request(const std::string& url, const std::string* form, bool attachCookies) {
+std::string TNimboDiskOrder::Request(const std::string& url, const std::string* form, bool attachCookies,
+                                     const std::atomic<bool>& stop) {
     if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://")) {
         SetLastError(BaseUrl().empty() ? kNoWebApiAddressText : "the web-API address is not http or https");
         return {};
     }
     std::shared_ptr<TCookieShare> cookies;
     std::string caFile;
+    std::chrono::milliseconds connectTimeout{};
+    std::chrono::milliseconds totalTimeout{};
     {
         std::lock_guard lock(mutex_);
         cookies = cookies_;
         caFile = caFile_;
+        connectTimeout = connectTimeout_;
+        totalTimeout = totalTimeout_;
     }
     try {
         // Declared after `cookies`: the handle leaves the share before the share can go.
@@ -543,6 +558,8 @@ std::string TNimboDiskOrder::Request(const std::string& url, const std::string* 
         CURL* easy = client.Handle();
         SetOpt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         SetOpt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        SetOpt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+        SetOpt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeout.count()));
         if (attachCookies) {
             SetOpt(easy, CURLOPT_SHARE, cookies->Handle());
             SetOpt(easy, CURLOPT_COOKIEFILE, "");
@@ -564,8 +581,11 @@ std::string TNimboDiskOrder::Request(const std::string& url, const std::string* 
         TAnswerSink sink;
         SetOpt(easy, CURLOPT_WRITEFUNCTION, &CollectAnswer);
         SetOpt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-        const std::atomic<bool> never{false};
-        const CURLcode result = client.Perform(never);
+        const CURLcode result = client.Perform(stop);
+        if (result == CURLE_ABORTED_BY_CALLBACK && stop.load()) {
+            SetLastError(kWebApiStoppedText);
+            return {};
+        }
         if (sink.TooLarge) {
             SetLastError("the web API's answer is too large");
             return {};
@@ -592,7 +612,9 @@ std::string TNimboDiskOrder::Request(const std::string& url, const std::string* 
 
 void InstallPickCodeLookup(TNimboDiskOrder& order) {
     SetDefaultPickCodeLookup(
-        [&order](const std::string& code, TPickInfo& info) { return order.GetPickCodeInfo(code, info); });
+        [&order](const std::string& code, TPickInfo& info, const std::atomic<bool>& stop) {
+            return order.GetPickCodeInfo(code, info, stop);
+        });
 }
 
 } // namespace ravix

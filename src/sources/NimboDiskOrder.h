@@ -3,7 +3,8 @@
 // The client of the cloud service's web API: log-in, the account's facts, the upload
 // servers and pick codes. One process-wide object carries the calls and the cookie store
 // that ties them to one logged-in account. Every call is one blocking HTTP request on the
-// calling thread; no call throws.
+// calling thread, bounded by a connect and a total time-out, and ended early by the
+// caller's stop flag; no call throws.
 //
 // Threading: every method may be called from any thread. OnProxySettings is bound once
 // before the first call.
@@ -11,6 +12,8 @@
 #include "net/ProxyTypes.h"
 #include "sources/ResolveUrlClass.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +56,13 @@ struct TFTPConfig {
 
 // The answer for a pick code: the resolver's record (Sha1 is HashText, UrlKeys are Referers).
 using TNewDown = TPickInfo;
+
+// A stop flag for calls whose caller never stops them early.
+inline const std::atomic<bool> kNeverStop{false};
+// Bounds of one web-API call: a server that accepts and never answers holds nobody longer.
+inline constexpr std::chrono::milliseconds kWebApiConnectTimeout{15000};
+inline constexpr std::chrono::milliseconds kWebApiTotalTimeout{60000};
+inline constexpr const char* kWebApiStoppedText = "web API: the call was stopped";
 
 // The marker a log-in answer carries on success.
 inline constexpr std::string_view kLoginSuccessMarker = "\"state\":true";
@@ -108,21 +118,25 @@ public:
     std::string BaseUrl() const;
     // Trust store for https answers other than the system's (a PEM file); empty: the system's.
     void SetCaFile(std::string caFile);
+    // The bounds of every later call (kWebApiConnectTimeout and kWebApiTotalTimeout unless set).
+    void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
 
-    // The calls; each returns the answer text, empty on any failure.
-    std::string Login(const std::string& account, const std::string& password);
-    std::string GetUserInfo();
-    std::string GetFtpConfig();
+    // The calls; each returns the answer text, empty on any failure. Each ends (empty, with
+    // kWebApiStoppedText as LastError) soon after `stop` is set.
+    std::string Login(const std::string& account, const std::string& password,
+                      const std::atomic<bool>& stop = kNeverStop);
+    std::string GetUserInfo(const std::atomic<bool>& stop = kNeverStop);
+    std::string GetFtpConfig(const std::atomic<bool>& stop = kNeverStop);
     // False with info.Message = kNoWebApiAddressText while no address is set; false with
     // info.Message untouched when no answer came.
-    bool GetPickCodeInfo(const std::string& code, TNewDown& info);
+    bool GetPickCodeInfo(const std::string& code, TNewDown& info, const std::atomic<bool>& stop = kNeverStop);
 
     // Reading the account after a log-in: the user id in decimal, empty when the answer was
     // not an account (R_UserInfo is then unchanged).
-    std::string ReadUserInfo();
+    std::string ReadUserInfo(const std::atomic<bool>& stop = kNeverStop);
     // Reading the upload servers into FtpConfig and UploadSizeLimit; `message` gets the
     // service's reason when it refuses.
-    TFtpConfigResult ReadFtpConfig(std::string& message);
+    TFtpConfigResult ReadFtpConfig(std::string& message, const std::atomic<bool>& stop = kNeverStop);
 
     TUserInfo R_UserInfo() const;
     // Logged in exactly when the account's e-mail text is not empty.
@@ -139,8 +153,9 @@ public:
     std::string PickCodeUrl(std::string_view code) const;
 
     // One GET or form POST ("name=value" lines joined with "&"); "&version=3" is appended.
-    std::string ApiGet(const std::string& url);
-    std::string ApiPost(const std::string& url, const std::vector<std::string>& formLines);
+    std::string ApiGet(const std::string& url, const std::atomic<bool>& stop = kNeverStop);
+    std::string ApiPost(const std::string& url, const std::vector<std::string>& formLines,
+                        const std::atomic<bool>& stop = kNeverStop);
 
     // Why the last call on this object gave an empty answer, for logs.
     std::string LastError() const;
@@ -148,12 +163,15 @@ public:
     class TCookieShare;
 
 private:
-    std::string Request(const std::string& url, const std::string* form, bool attachCookies);
+    std::string Request(const std::string& url, const std::string* form, bool attachCookies,
+                        const std::atomic<bool>& stop);
     void SetLastError(std::string text);
 
     mutable std::mutex mutex_;
     std::string baseUrl_;
     std::string caFile_;
+    std::chrono::milliseconds connectTimeout_ = kWebApiConnectTimeout;
+    std::chrono::milliseconds totalTimeout_ = kWebApiTotalTimeout;
     std::shared_ptr<TCookieShare> cookies_;
     TUserInfo userInfo_;
     TFTPConfig ftpConfig_;

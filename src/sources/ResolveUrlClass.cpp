@@ -458,7 +458,7 @@ void TResolveUrl::ResolvePickCode() {
         State = TResolveState::NotFound;
         return;
     }
-    if (!PickCodeLookup(code, PickInfo)) {
+    if (!PickCodeLookup(code, PickInfo, thread_.StopFlagRef())) {
         ErrorText = PickInfo.Message.empty() ? kNoPickCodeAnswerText : PickInfo.Message;
         State = TResolveState::NotFound;
         return;

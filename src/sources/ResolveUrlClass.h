@@ -51,8 +51,9 @@ struct TPickInfo {
 };
 
 // Fills `info` for `code`; false when the service gave no download (Message says why).
-// Runs on the resolver's thread.
-using TPickCodeLookup = std::function<bool(const std::string& code, TPickInfo& info)>;
+// Runs on the resolver's thread and ends soon after `stop` (the resolver's stop flag) is set.
+using TPickCodeLookup =
+    std::function<bool(const std::string& code, TPickInfo& info, const std::atomic<bool>& stop)>;
 
 // The look-up every new resolver starts with (its PickCodeLookup); empty clears it.
 // Thread-safe; the program installs one at start.

@@ -413,22 +413,23 @@ void TNewTaskForm::StartResolver(const std::string& referer, const std::string& 
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         lookupCancelled_ = cancelled;
         TPickCodeLookup lookup = env_.PickCodeLookup ? env_.PickCodeLookup : resolver_->PickCodeLookup;
-        resolver_->PickCodeLookup = [lookup, cancelled, wait = env_.WaitLoginDone](const std::string& code,
-                                                                                   TPickInfo& info) {
+        resolver_->PickCodeLookup = [lookup, cancelled,
+                                     wait = env_.WaitLoginDone](const std::string& code, TPickInfo& info,
+                                                                const std::atomic<bool>& stop) {
             // A log-in that is still running decides whether the code's file may be read.
-            for (int step = 0; wait && step < kLoginWaitSteps && !cancelled->load(); ++step) {
+            for (int step = 0; wait && step < kLoginWaitSteps && !cancelled->load() && !stop.load(); ++step) {
                 if (wait(kLoginWaitStep)) {
                     break;
                 }
             }
-            if (cancelled->load()) {
+            if (cancelled->load() || stop.load()) {
                 return false;
             }
             if (!lookup) {
                 info.Message = kNoPickCodeLookupText;
                 return false;
             }
-            return lookup(code, info);
+            return lookup(code, info, stop);
         };
     }
     const std::uint64_t generation = ++generation_;

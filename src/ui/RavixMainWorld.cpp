@@ -680,6 +680,15 @@ bool TRavixMainForm::InstallUpdate(const std::string& package, const std::string
         hooks_.ShowMessage(Q(UpdateRefusedText(check)), QStringLiteral("升级失败"));
         return false;
     }
+    // The signature vouches for the bytes only: an old signed package would take the program back.
+    std::string version;
+    const TUpdateVersionCheck newer = CheckUpdateVersion(package, kClientVersion, version);
+    if (newer != TUpdateVersionCheck::Newer) {
+        AppState().UpdateInProgress = false;
+        hooks_.ShowMessage(Q(UpdateVersionRefusedText(newer, version, kClientVersion)),
+                           QStringLiteral("升级失败"));
+        return false;
+    }
     dm_.TaskManager().StopAllTasks();
     dm_.FTPUpFileManager().StopAll();
     hooks_.ShowMessage(QStringLiteral("程序已经为您下载好了最新更新安装包，即将对Ravix进行更新。"),

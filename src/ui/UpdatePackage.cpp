@@ -101,6 +101,21 @@ std::string UpdateRefusedText(TSignatureCheck check) {
     return head;
 }
 
+std::string UpdateVersionRefusedText(TUpdateVersionCheck check, std::string_view found,
+                                     std::string_view running) {
+    const std::string head = "更新安装包没有运行：";
+    switch (check) {
+    case TUpdateVersionCheck::Newer:
+        return {};
+    case TUpdateVersionCheck::NotNewer:
+        return head + "安装包的版本 " + std::string(found) + " 不比正在运行的版本 " + std::string(running) +
+               " 新。";
+    case TUpdateVersionCheck::Unreadable:
+        return head + "无法读取安装包的版本。";
+    }
+    return head;
+}
+
 std::optional<std::filesystem::path> FindDebInstaller() {
     static constexpr std::array<const char*, 3> kInstallers = {"gdebi-gtk", "qapt-deb-installer",
                                                                "deepin-deb-installer"};

@@ -5,6 +5,8 @@
 // keys, `openssl pkeyutl -sign -rawin` make it) verifies against the public key
 // whose PEM file the settings name (Syscfg.ini, NormalSet, UpdatePublicKey).
 
+#include "platform/PackageVersion.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +30,10 @@ TSignatureCheck VerifyDetachedSignature(const std::filesystem::path& package, st
                                         const std::filesystem::path& publicKeyPem);
 // What the user is told when the package is refused.
 std::string UpdateRefusedText(TSignatureCheck check);
+// What the user is told when a signed package is not newer than the running
+// program (`found` its version) or tells no version.
+std::string UpdateVersionRefusedText(TUpdateVersionCheck check, std::string_view found,
+                                     std::string_view running);
 
 // The desktop's package installer for a .deb, looked up on PATH; nothing when none is present.
 std::optional<std::filesystem::path> FindDebInstaller();

@@ -58,6 +58,7 @@ TGetServerThread::TGetServerThread(TNimboDiskOrder& api, std::string netStatusCa
 }
 
 TGetServerThread::~TGetServerThread() {
+    stop_ = true;
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -76,7 +77,7 @@ TUploadServerList TGetServerThread::Servers() const {
 void TGetServerThread::Execute() {
     TUploadServerList list;
     try {
-        list.Result = api_.ReadFtpConfig(list.Message);
+        list.Result = api_.ReadFtpConfig(list.Message, stop_);
         if (list.Result == TFtpConfigResult::Filled) {
             list.Config = api_.FtpConfig();
             list.SizeLimit = api_.UploadSizeLimit();

@@ -8,6 +8,7 @@
 #include "app/AppMessages.h"
 #include "sources/NimboDiskOrder.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,7 +52,8 @@ public:
     using TDoneEvent = std::function<void(TGetServerThread&)>;
 
     // Starts at once. `netStatusCaption` is what the main window's network
-    // pane shows (empty when unknown).
+    // pane shows (empty when unknown). The destructor stops a call still
+    // running and waits for the thread.
     explicit TGetServerThread(TNimboDiskOrder& api, std::string netStatusCaption = {}, TDoneEvent onDone = {},
                               TAppMessages& messages = AppMessages());
     ~TGetServerThread();
@@ -66,6 +68,7 @@ private:
     void Execute();
 
     TNimboDiskOrder& api_;
+    std::atomic<bool> stop_{false}; // ends the web-API call in flight
     std::string caption_;
     TDoneEvent onDone_;
     TAppMessages& messages_;

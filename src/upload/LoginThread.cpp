@@ -92,6 +92,7 @@ TLoginThread::TLoginThread(TNimboDiskOrder& api, std::string account, std::strin
 }
 
 TLoginThread::~TLoginThread() {
+    stop_ = true;
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -110,11 +111,11 @@ std::string TLoginThread::UserId() const {
 void TLoginThread::Execute() {
     TLoginResult result = TLoginResult::Refused;
     try {
-        const std::string answer = api_.Login(account_, password_);
+        const std::string answer = api_.Login(account_, password_, stop_);
         if (answer.empty()) {
             result = TLoginResult::ConnectFailed;
         } else if (IsLoginSuccess(answer)) {
-            std::string userId = api_.ReadUserInfo();
+            std::string userId = api_.ReadUserInfo(stop_);
             result = userId.empty() ? TLoginResult::NoAccount : TLoginResult::LoggedIn;
             const std::lock_guard lock(doneMutex_);
             userId_ = std::move(userId);

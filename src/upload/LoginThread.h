@@ -87,7 +87,8 @@ private:
 // Runs Login on the web API and reads the account; the results are posted to
 // `messages`: WM_LOGIN_STATE 2 at the start and 3 at the end, WM_LOGGED_IN on
 // success, WM_LOGIN_FAILED (WParam the TLoginResult, Text the box's text)
-// otherwise. The thread starts at construction; the destructor waits for it.
+// otherwise. The thread starts at construction; the destructor stops a call
+// still running and waits for the thread.
 class TLoginThread {
 public:
     // Called on the thread once the result is known (before WM_LOGIN_STATE 3);
@@ -111,6 +112,7 @@ private:
     void Execute();
 
     TNimboDiskOrder& api_;
+    std::atomic<bool> stop_{false}; // ends the web-API call in flight
     std::string account_;
     std::string password_;
     TDoneEvent onDone_;

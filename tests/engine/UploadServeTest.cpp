@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,21 @@ public:
         return seen;
     }
 
+    // Sends without asserting (from a thread of the test).
+    void SendQuietly(std::uint16_t seederPort, const std::vector<std::byte>& message) {
+        static_cast<void>(
+            socket_.SendTo(kLoopback, seederPort, RawCmdFrame(Header(userId_, ++sequence_), message)));
+    }
+
+    // The data frames already here, without waiting for more.
+    std::size_t DrainFrames() {
+        std::size_t frames = 0;
+        while (const std::optional<TDatagram> datagram = socket_.Receive(0ms)) {
+            frames += !datagram->Data.empty() && datagram->Data[0] == std::byte{kFrameKindData} ? 1 : 0;
+        }
+        return frames;
+    }
+
     // The data frames that arrive until `count` did or the line stays silent.
     std::vector<std::vector<std::byte>> CollectFrames(std::size_t count) {
         std::vector<std::vector<std::byte>> frames;
@@ -162,9 +178,13 @@ protected:
         manager_.reset();
     }
 
-    void Start(const TEngineTuning& tuning = {}) {
+    // `upLimit` datagrams a second from the start (0: unlimited).
+    void Start(const TEngineTuning& tuning = {}, std::int32_t upLimit = 0) {
         manager_ = std::make_unique<TTaskManager>();
         manager_->Tuning = tuning;
+        if (upLimit > 0) {
+            manager_->SetMaxUpBandwide(upLimit);
+        }
         manager_->SetDownListFileName((dir_ / "data" / "downlist.dat").string());
         TSelfInfo self;
         self.UserId = kSeederId;
@@ -395,6 +415,86 @@ TEST_F(TUploadServeTest, AnAnswerBeyondTheUploadLimitLeavesWholeAndInOrder) {
         }
         TearDown();
     }
+}
+
+// Under an upload limit a peer that floods piece requests gets its turn and no
+// more: an honest downloader beside it, one window of pieces at a time, gets
+// every piece it asks for and a share of the budget as large as the flooder's.
+TEST_F(TUploadServeTest, AFloodOfRequestsCostsTheFlooderNotAnHonestDownloader) {
+    const fs::path big = dir_ / "share" / "big.bin";
+    constexpr std::int64_t kSize = 4 * 1024 * 1024;
+    const std::vector<std::byte> content = MakePatternFile(big, kSize, 9);
+    const TSHA1Digest digest = SHA1Buffer(content);
+    table_[digest] = big.string();
+    Start({}, 200);
+    TPeer flooder(801);
+    TPeer honest(802);
+    for (TPeer* peer : {&flooder, &honest}) {
+        peer->Send(SeederPort(), Query17(digest, kSize, peer->UserId()));
+        const TSeen seen = peer->Collect(1);
+        ASSERT_EQ(seen.Commands.size(), 1U);
+        ASSERT_EQ(seen.Commands[0].at(37), std::byte{kAnswerComplete});
+    }
+
+    std::atomic<bool> flooding{true};
+    std::atomic<std::size_t> floodFrames{0};
+    std::thread flood([&] {
+        std::int32_t next = 0;
+        while (flooding.load()) {
+            std::vector<std::int32_t> pieces;
+            for (int i = 0; i < 16; ++i) {
+                pieces.push_back(next++ % 4096);
+            }
+            flooder.SendQuietly(SeederPort(), PieceRequest(digest, flooder.UserId(), pieces));
+            floodFrames += flooder.DrainFrames();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // The flood has spent the first second's budget and goes on before the honest downloader begins.
+    ASSERT_TRUE(WaitUntil([&] { return floodFrames.load() >= 300; }, 30s));
+    const std::size_t floodBefore = floodFrames.load();
+    std::size_t honestFrames = 0;
+    constexpr std::int32_t kWindows = 8;
+    for (std::int32_t window = 0; window < kWindows; ++window) {
+        std::vector<std::int32_t> pieces;
+        for (std::int32_t i = 0; i < 16; ++i) {
+            pieces.push_back(1000 + window * 16 + i);
+        }
+        honest.Send(SeederPort(), PieceRequest(digest, honest.UserId(), pieces));
+        honestFrames += honest.CollectFrames(16).size();
+    }
+    const std::size_t floodDuring = floodFrames.load() - floodBefore;
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(honestFrames, static_cast<std::size_t>(kWindows) * 16)
+        << "pieces of the honest downloader were lost";
+    // A fair turn gives both about the same; a quarter leaves room for a busy machine.
+    EXPECT_GE(honestFrames * 4, floodDuring) << "the flooder received " << floodDuring << " frames meanwhile";
+}
+
+// A bitmap is larger than the request for it: it goes only to an address that
+// asked for the file first, never to whoever names a digest.
+TEST_F(TUploadServeTest, BitmapsGoOnlyToAddressesThatAskedForTheFile) {
+    const TSHA1Digest hash{0xB1, 0x7};
+    Start();
+    manager_->EnableBTType = true;
+    ASSERT_NE(RunningDownload(hash), nullptr);
+    TPeer peer(1201);
+    EXPECT_TRUE(SendAndSettle(peer, BitmapRequest(hash, peer.UserId())).Commands.empty())
+        << "answered an address that never asked for the file";
+
+    peer.Send(SeederPort(), Query17(hash, kBig, peer.UserId()));
+    const TSeen answer = peer.Collect(1);
+    ASSERT_EQ(answer.Commands.size(), 1U);
+    ASSERT_EQ(answer.Commands[0].at(37), std::byte{kAnswerPartial});
+    const TSeen seen = SendAndSettle(peer, BitmapRequest(hash, peer.UserId()), 1);
+    ASSERT_EQ(seen.Commands.size(), 1U);
+    EXPECT_EQ(seen.Commands[0].at(0), std::byte{32});
+    EXPECT_EQ(seen.Commands[0].size(), 36U + 6U); // six segments of a 12 MiB file
+
+    // Another address with the same user id is still a stranger.
+    TPeer other(1201);
+    EXPECT_TRUE(SendAndSettle(other, BitmapRequest(hash, other.UserId())).Commands.empty());
 }
 
 TEST_F(TUploadServeTest, ARequestCutShortServesWhatItHoldsAndCloses) {

@@ -7,24 +7,33 @@
 #include "core/SHA1.h"
 #include "integration/RavixGetSandbox.h"
 #include "platform/IniFile.h"
+#include "platform/MachineInfo.h"
 #include "platform/PlatformTestSupport.h"
+#include "session/SessionTestSupport.h"
+#include "session/SysInfoClass.h"
 #include "support/ChildProcess.h"
 #include "support/NetPorts.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 #include "support/RavixdServer.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/SilentTcpServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace ravix::test {
 namespace {
@@ -379,6 +388,66 @@ TEST_F(RavixGetTest, PickCodesThatCannotBeLookedUpFailAtOnce) {
         fs::remove(root_ / "pick-fail.log");
     }
     EXPECT_TRUE(fs::is_empty(Down())) << "nothing is created for a code that names no file";
+}
+
+// The machine identity is the credential of the client's user id: another
+// process on the same machine that knows every world-readable fact (the
+// machine id, the adapter address, the data folder's path) cannot log in as
+// the client at the real ravixd.
+TEST_F(RavixGetTest, AnotherProcessCannotLogInAsTheClientFromWhatEveryoneCanRead) {
+    TRavixdServer ravixd;
+    ravixd.Config().UdpPort = FreeUdpPort();
+    ASSERT_TRUE(ravixd.Start());
+    const std::string service = "127.0.0.1:" + std::to_string(ravixd.Config().UdpPort);
+    const fs::path file = root_ / "shared.txt";
+    std::ofstream(file) << "kept online by sharing";
+    auto victim = Launch({"--service", service, "--share", file.string()}, "victim.log");
+    const std::regex loggedIn("user ([0-9]+) logged in from");
+    std::smatch match;
+    std::string log;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            log = ravixd.LogText();
+            return std::regex_search(log, match, loggedIn);
+        },
+        60s))
+        << victim->LogText() << ravixd.Diagnostics();
+    const auto victimID = static_cast<std::uint32_t>(std::stoul(match[1].str()));
+
+    // Kept for the client alone.
+    struct stat info {};
+    ASSERT_EQ(::stat((Data() / kMachineIdFileName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+
+    TTestClient attacker;
+    attacker.Info().SetMachineID(InstallationMachineID(LocalMachineID(), Data().lexically_normal().string()));
+    attacker.Settings().UID = victimID;
+    attacker.Activate();
+    attacker.UseService(ravixd.Config().UdpPort);
+    attacker.Session().StartSession();
+    EXPECT_NE(attacker.Session().UserID(), victimID);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return ravixd.LogText().find("log-in refused: user " + std::to_string(victimID) +
+                                         " from another machine") != std::string::npos;
+        },
+        20s))
+        << ravixd.LogText();
+
+    ASSERT_TRUE(victim->IsRunning()) << victim->LogText();
+    ::kill(victim->Pid(), SIGINT);
+    EXPECT_EQ(WaitExit(*victim, 60s), "exited with status 130") << victim->LogText();
+}
+
+// A web API that accepts and never answers holds ravix-get no longer than
+// the user wants: Ctrl-C during the look-up ends it with 130.
+TEST_F(RavixGetTest, CtrlCEndsAPickCodeLookUpTheWebApiNeverAnswers) {
+    TSilentTcpServer silent;
+    auto child = Launch({"--api", silent.Url(), "tshare01"}, "silent.log");
+    ASSERT_TRUE(silent.WaitForConnection(60s)) << child->LogText();
+    ::kill(child->Pid(), SIGINT);
+    EXPECT_EQ(WaitExit(*child, 30s), "exited with status 130") << child->LogText();
+    EXPECT_TRUE(!fs::exists(Down()) || fs::is_empty(Down()));
 }
 
 } // namespace

@@ -418,7 +418,7 @@ TEST(ResolvePickCodeTest, LookupOutcomes) {
         std::string askedCode;
         TResolveOptions options;
         if (c.HasLookup) {
-            options.Lookup = [&](const std::string& code, TPickInfo& info) {
+            options.Lookup = [&](const std::string& code, TPickInfo& info, const std::atomic<bool>&) {
                 askedCode = code;
                 if (!c.Answer) {
                     info.Message = "user not login";

@@ -11,16 +11,20 @@
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 #include "support/RavixdServer.h"
+#include "support/SilentTcpServer.h"
 #include "support/TempDir.h"
 #include "support/TinyProxyServer.h"
 #include "support/UrlTaskParam.h"
 #include "support/WaitUntil.h"
+#include "upload/GetServerThread.h"
+#include "upload/LoginThread.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -433,6 +437,105 @@ TEST(WebApiTransport, TlsToAPlainPortGivesNoAnswer) {
     EXPECT_FALSE(order.LastError().empty());
 }
 
+// Every call of the web-API client, as its callers make it.
+struct TApiCall {
+    const char* Name;
+    std::function<bool(TNimboDiskOrder&, const std::atomic<bool>&)> Run; // true: an answer came
+};
+const std::array<TApiCall, 4>& ApiCalls() {
+    static const std::array<TApiCall, 4> calls{{
+        {"log-in",
+         [](TNimboDiskOrder& o, const std::atomic<bool>& stop) {
+             return !o.Login("alice@example.test", "open sesame", stop).empty();
+         }},
+        {"account facts",
+         [](TNimboDiskOrder& o, const std::atomic<bool>& stop) { return !o.ReadUserInfo(stop).empty(); }},
+        {"upload servers",
+         [](TNimboDiskOrder& o, const std::atomic<bool>& stop) {
+             std::string message;
+             return o.ReadFtpConfig(message, stop) != TFtpConfigResult::NoAnswer;
+         }},
+        {"pick code",
+         [](TNimboDiskOrder& o, const std::atomic<bool>& stop) {
+             TNewDown info;
+             return o.GetPickCodeInfo("tmovie01", info, stop) || !info.Message.empty();
+         }},
+    }};
+    return calls;
+}
+
+// A server that accepts and never answers: each call ends by its total time-out.
+TEST(WebApiTransport, ASilentServerEndsEveryCallAtItsTimeOut) {
+    TSilentTcpServer silent;
+    for (const TApiCall& call : ApiCalls()) {
+        SCOPED_TRACE(call.Name);
+        TNimboDiskOrder order;
+        order.SetBaseUrl(silent.Url());
+        order.SetTimeouts(10s, 1s);
+        auto running = std::async(std::launch::async, [&] { return call.Run(order, kNeverStop); });
+        ASSERT_EQ(running.wait_for(60s), std::future_status::ready) << "the call outlived its time-out";
+        EXPECT_FALSE(running.get());
+        EXPECT_NE(order.LastError().find("Timeout"), std::string::npos) << order.LastError();
+    }
+}
+
+// The owner's stop flag ends a call in flight long before any time-out would.
+TEST(WebApiTransport, TheStopFlagEndsACallInFlight) {
+    TSilentTcpServer silent;
+    for (const TApiCall& call : ApiCalls()) {
+        SCOPED_TRACE(call.Name);
+        TNimboDiskOrder order;
+        order.SetBaseUrl(silent.Url());
+        order.SetTimeouts(kWebApiConnectTimeout, 1h);
+        std::atomic<bool> stop{false};
+        auto running = std::async(std::launch::async, [&] { return call.Run(order, stop); });
+        ASSERT_TRUE(silent.WaitForConnection(30s));
+        stop = true;
+        ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "the call ignored its stop flag";
+        EXPECT_FALSE(running.get());
+        EXPECT_EQ(order.LastError(), kWebApiStoppedText);
+    }
+}
+
+// The threads that call the web API for the desktop program and ravix-get end
+// with their owner: the log-in and upload-server threads when destroyed, a
+// pick-code resolver when destroyed.
+TEST(WebApiTransport, OwnersEndTheirCallsToASilentServer) {
+    TSilentTcpServer silent;
+    TNimboDiskOrder order;
+    order.SetBaseUrl(silent.Url());
+    order.SetTimeouts(kWebApiConnectTimeout, 1h);
+    TAppMessages messages;
+    const std::array<std::pair<const char*, std::function<std::shared_ptr<void>()>>, 3> owners{{
+        {"log-in thread",
+         [&] {
+             return std::make_shared<TLoginThread>(order, "alice@example.test", "open sesame",
+                                                   TLoginThread::TDoneEvent{}, messages);
+         }},
+        {"upload-server thread",
+         [&] {
+             return std::make_shared<TGetServerThread>(order, "", TGetServerThread::TDoneEvent{}, messages);
+         }},
+        {"pick-code resolver",
+         [&] {
+             auto resolver = std::make_shared<TResolveUrl>("", false, "tmovie01");
+             resolver->PickCodeLookup = [&](const std::string& code, TPickInfo& info,
+                                            const std::atomic<bool>& stop) {
+                 return order.GetPickCodeInfo(code, info, stop);
+             };
+             resolver->Start();
+             return std::shared_ptr<void>(resolver);
+         }},
+    }};
+    for (const auto& [name, start] : owners) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<void> owner = start();
+        ASSERT_TRUE(silent.WaitForConnection(30s));
+        auto ending = std::async(std::launch::async, [&owner] { owner.reset(); });
+        EXPECT_EQ(ending.wait_for(30s), std::future_status::ready) << "its owner could not end the call";
+    }
+}
+
 TEST(WebApiTransport, HttpsWithVerifiedCertificates) {
     TTempDir keys;
     const std::filesystem::path cert = keys / "cert.pem";
@@ -572,8 +675,9 @@ protected:
         manager_->SetDownListFileName((dir_ / "downlist.dat").string());
         manager_->SetMaxDownTaskCount(5);
         manager_->Tuning.ResolveRetryInterval = 50;
-        manager_->PickCodeLookup = [this](const std::string& code, TPickInfo& info) {
-            return order_.GetPickCodeInfo(code, info);
+        manager_->PickCodeLookup = [this](const std::string& code, TPickInfo& info,
+                                          const std::atomic<bool>& stop) {
+            return order_.GetPickCodeInfo(code, info, stop);
         };
         manager_->OnResolvePickCodeError = [this](TTaskManager&, TDownTask&) { ++pickCodeErrors_; };
         manager_->SetActive(true);

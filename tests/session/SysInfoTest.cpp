@@ -5,9 +5,16 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ravix {
 namespace {
@@ -77,6 +84,112 @@ TEST(MachineIDTest, IsTheDigestOfSerialFollowedByAdapterText) {
     EXPECT_EQ(ComputeMachineID("WD-123", "00-1A-2B-3C-4D-5E"), SHA1String("WD-12300-1A-2B-3C-4D-5E"));
     EXPECT_EQ(DigestToHex(ComputeMachineID("", "00-00-00-00-00-00")),
               DigestToHex(SHA1String("00-00-00-00-00-00")));
+}
+
+std::string ReadText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+unsigned ModeOf(const std::filesystem::path& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 ? info.st_mode & 07777U : 0U;
+}
+
+// The identity is drawn once per data folder, kept for the owner alone and read back
+// on every later start; it is never what the world-readable facts give.
+TEST(ClientMachineIDTest, DrawnOncePerDataFolderAndKeptPrivately) {
+    test::TTempDir dir;
+    const std::filesystem::path a = dir / "a";
+    const std::filesystem::path b = dir / "b";
+    const TSHA1Digest first = ClientMachineID(a, std::nullopt);
+    EXPECT_FALSE(IsZeroDigest(first));
+    EXPECT_EQ(ReadText(a / kMachineIdFileName), DigestToHex(first) + "\n");
+    EXPECT_EQ(ModeOf(a / kMachineIdFileName), 0600U);
+    EXPECT_EQ(ClientMachineID(a, std::nullopt), first);
+    // A registered installation's former identity does not replace a kept one.
+    EXPECT_EQ(ClientMachineID(a, SHA1String("former")), first);
+
+    const TSHA1Digest other = ClientMachineID(b, std::nullopt);
+    EXPECT_NE(other, first);
+    for (const auto& folder : {a, b}) {
+        EXPECT_NE(ClientMachineID(folder, std::nullopt),
+                  InstallationMachineID(LocalMachineID(), folder.lexically_normal().string()));
+    }
+    // Nothing but the kept file and no left-over temporary file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(a), std::filesystem::directory_iterator()),
+              1);
+}
+
+// An installation that registered before identities were kept moves its old one over.
+TEST(ClientMachineIDTest, AnEarlierIdentityIsMovedOver) {
+    test::TTempDir dir;
+    const TSHA1Digest earlier = InstallationMachineID(LocalMachineID(), dir.Path().string());
+    EXPECT_EQ(ClientMachineID(dir.Path(), earlier), earlier);
+    EXPECT_EQ(ReadText(dir / kMachineIdFileName), DigestToHex(earlier) + "\n");
+    EXPECT_EQ(ClientMachineID(dir.Path(), std::nullopt), earlier);
+}
+
+// What lies at the file's name and is not this user's own identity file is never taken.
+TEST(ClientMachineIDTest, PlantedOrBrokenFilesAreNotTaken) {
+    const std::string planted = DigestToHex(SHA1String("planted")) + "\n";
+    struct TCase {
+        const char* Name;
+        std::function<void(const std::filesystem::path& file, const std::filesystem::path& outside)> Plant;
+        bool KeepsPlanted; // the planted value is the identity
+    };
+    const std::vector<TCase> cases{
+        {"a link to someone's file",
+         [&](const std::filesystem::path& file, const std::filesystem::path& outside) {
+             std::ofstream(outside) << planted;
+             std::filesystem::create_symlink(outside, file);
+         },
+         false},
+        {"a folder",
+         [](const std::filesystem::path& file, const std::filesystem::path&) {
+             std::filesystem::create_directory(file);
+         },
+         false},
+        {"short text",
+         [](const std::filesystem::path& file, const std::filesystem::path&) {
+             std::ofstream(file) << "12345";
+         },
+         false},
+        {"not hexadecimal",
+         [](const std::filesystem::path& file, const std::filesystem::path&) {
+             std::ofstream(file) << std::string(40, 'z');
+         },
+         false},
+        {"all zero",
+         [](const std::filesystem::path& file, const std::filesystem::path&) {
+             std::ofstream(file) << std::string(40, '0');
+         },
+         false},
+        {"its own file made readable by others",
+         [&](const std::filesystem::path& file, const std::filesystem::path&) {
+             std::ofstream(file) << planted;
+             std::filesystem::permissions(file, std::filesystem::perms(0644));
+         },
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TTempDir dir;
+        const std::filesystem::path file = dir / kMachineIdFileName;
+        const std::filesystem::path outside = dir / "outside.txt";
+        c.Plant(file, outside);
+        const TSHA1Digest id = ClientMachineID(dir.Path(), std::nullopt);
+        EXPECT_EQ(id == SHA1String("planted"), c.KeepsPlanted);
+        EXPECT_FALSE(IsZeroDigest(id));
+        if (std::filesystem::is_directory(file)) {
+            continue; // nothing can be kept there; the identity serves this run
+        }
+        EXPECT_EQ(ModeOf(file), 0600U) << "a regular file of the owner's alone";
+        EXPECT_EQ(ReadText(file), DigestToHex(id) + "\n");
+        if (std::filesystem::exists(outside)) {
+            EXPECT_EQ(ReadText(outside), planted) << "the link's target was written";
+        }
+    }
 }
 
 class MachineInfoTest : public ::testing::Test {

@@ -71,4 +71,13 @@ inline std::vector<std::byte> PieceRequest(const TSHA1Digest& digest, std::uint3
     return m;
 }
 
+// A bitmap request (31) for `digest` from `userId`.
+inline std::vector<std::byte> BitmapRequest(const TSHA1Digest& digest, std::uint32_t userId) {
+    std::vector<std::byte> m(28);
+    Put(m, 0, 31, 2);
+    Put(m, 4, userId, 4);
+    PutBytes(m, 8, AsBytes(digest));
+    return m;
+}
+
 } // namespace ravix::test

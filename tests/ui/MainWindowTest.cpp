@@ -18,6 +18,7 @@
 #include "platform/Shell.h"
 #include "share/ShareFileManagerClass.h"
 #include "sources/NimboDiskOrder.h"
+#include "support/DebPackage.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 #include "support/RavixdServer.h"
@@ -149,6 +150,11 @@ struct TTestKey {
 
 void WriteFile(const std::filesystem::path& path, const std::string& body) {
     std::ofstream(path, std::ios::binary) << body;
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A browser mailbox request as the add-on writes it.
@@ -1451,8 +1457,11 @@ private slots:
         const TTestKey key("EC");
         const std::filesystem::path pem = *sandbox_ / "update.pem";
         key.WritePublic(pem);
-        const std::string body(100000, 'u');
-        // The service's copy with its signature, and the copy the download left.
+        // The service's copy with its signature, and the copy the download left: a real
+        // package newer than the program.
+        const std::filesystem::path built = *sandbox_ / "ravix_newer.deb";
+        QVERIFY(ravix::test::BuildDebPackage(built, std::string(kClientVersion) + ".1"));
+        const std::string body = ReadText(built);
         WriteFile(*sandbox_ / "www" / "ravix.deb", body);
         const std::filesystem::path package = dm_->DataDir() / "Update" / "ravix.deb";
         std::filesystem::create_directories(package.parent_path());
@@ -1481,10 +1490,36 @@ private slots:
         QVERIFY(shell_.Shown.empty() && shell_.Opened.empty());
         QVERIFY(form->isVisible());
 
-        // Signed with the key: it is handed to the desktop and the program ends.
+        // Signed with the key but no newer than the program (an old release, this one, or
+        // something that is no package at all): refused with the reason.
+        const std::filesystem::path older = *sandbox_ / "ravix_older.deb";
+        QVERIFY(ravix::test::BuildDebPackage(older, "1.0.9"));
+        const std::filesystem::path same = *sandbox_ / "ravix_same.deb";
+        QVERIFY(ravix::test::BuildDebPackage(same, std::string(kClientVersion)));
+        const std::vector<std::pair<std::string, QString>> refused{
+            {ReadText(older),
+             Q(UpdateVersionRefusedText(TUpdateVersionCheck::NotNewer, "1.0.9", kClientVersion))},
+            {ReadText(same),
+             Q(UpdateVersionRefusedText(TUpdateVersionCheck::NotNewer, kClientVersion, kClientVersion))},
+            {std::string(100000, 'u'), Q(UpdateVersionRefusedText(TUpdateVersionCheck::Unreadable, "", ""))},
+        };
+        for (const auto& [bytes, reason] : refused) {
+            WriteFile(package, bytes);
+            WriteFile(*sandbox_ / "www" / "ravix.deb.sig", key.Sign(bytes));
+            const std::size_t before = messages_.size();
+            form->HandleMessage({WM_UPDATE_READY, 0, 1, package.string()});
+            QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), before + 1, 20000);
+            QCOMPARE(messages_.back(), reason);
+            QVERIFY(shell_.Shown.empty() && shell_.Opened.empty());
+            QVERIFY(form->isVisible());
+            QVERIFY(!AppState().UpdateInProgress.load());
+        }
+
+        // Signed with the key and newer: it is handed to the desktop and the program ends.
+        WriteFile(package, body);
         WriteFile(*sandbox_ / "www" / "ravix.deb.sig", key.Sign(body));
         form->HandleMessage({WM_UPDATE_READY, 0, 1, package.string()});
-        QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), std::size_t{4}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), std::size_t{7}, 20000);
         QCOMPARE(messages_.back(),
                  QStringLiteral("程序已经为您下载好了最新更新安装包，即将对Ravix进行更新。"));
         QCOMPARE(shell_.Shown, std::vector<std::string>{package.string()});
