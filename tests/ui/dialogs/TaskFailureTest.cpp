@@ -15,6 +15,7 @@
 #include "support/PatternFile.h"
 #include "support/SilentListener.h"
 #include "support/UrlTaskParam.h"
+#include "ui/FlowWindow.h"
 #include "ui/RavixMainFrm.h"
 #include "ui/TaskModels.h"
 #include "ui/UiText.h"
@@ -293,6 +294,11 @@ private slots:
             QVERIFY(Cell(form->DownModel(), row, kStateColumn).startsWith(QStringLiteral("失败")));
         }
         QCOMPARE(manager.RunningTaskCount(), 0);
+        // Nor does the floating window show a failed task as one under way.
+        TFlowWindow flow(*dm_);
+        flow.Tick(manager);
+        QVERIFY(!flow.LabelVisible());
+        QCOMPARE(flow.Image(), 0);
 
         QTableView* list = form->PageList(TPage::Downloading);
         list->selectRow(2);
