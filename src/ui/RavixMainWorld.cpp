@@ -278,7 +278,7 @@ void TRavixMainForm::RunLoginWindow() {
         return true;
     };
     window.OpenServiceSettings = [this, &window] {
-        ShowOptions(dm_, static_cast<int>(TOptionPage::Network), &window);
+        ShowOptions(dm_, static_cast<int>(TOptionPage::Service), &window);
         window.SetServiceUrl(dm_.WebApiUrl());
     };
     loginWindow_ = &window;
