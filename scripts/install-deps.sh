@@ -9,6 +9,9 @@ packages=(
   clang clang-tidy clang-format libclang-rt-dev
   # libraries
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  # Qt's own texts (standard buttons, file chooser) in the program's language,
+  # and the desktop's own file chooser (GTK desktops, the desktop portal)
+  qt6-translations-l10n qt6-gtk-platformtheme qt6-xdgdesktopportal-platformtheme
   # Chinese text in the desktop program
   fonts-wqy-microhei
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libpcre2-dev libhiredis-dev

@@ -12,6 +12,6 @@ for program in "$build"/tests/ravix_ui_*DialogTest "$build"/tests/ravix_ui_*Wind
   if [[ -x "$program" ]]; then programs+=("$program"); fi
 done
 for program in "${programs[@]}"; do
-  xvfb-run -a -s "-screen 0 1024x768x24" \
+  xvfb-run -a -s "-screen 0 1600x1000x24" \
     env QT_QPA_PLATFORM=xcb RAVIX_SCREENSHOT_DIR="$out" "$program" screenshots
 done

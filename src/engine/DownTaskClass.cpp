@@ -179,6 +179,11 @@ std::string TDownTask::FailReason() const {
     return failReason_;
 }
 
+std::string TDownTask::LastResolveError() const {
+    const TGuard guard(lock_);
+    return ownAddressReason_;
+}
+
 TDownTaskCounters TDownTask::Counters() const {
     const TGuard guard(lock_);
     TDownTaskCounters counters;
@@ -239,6 +244,7 @@ void TDownTask::ClearQueryBookkeeping() {
     urlQuery_ = TUrlLookupQuery{};
     segHashAsked_ = false;
     ownAddressFailures_ = 0;
+    resolveAttempts_ = 0;
     ownAddressSettled_ = false;
     ownAddressReason_.clear();
     lastPeerListEmpty_ = false;
@@ -263,8 +269,12 @@ void TDownTask::ReleaseTakenSegments() {
 void TDownTask::Start() {
     const TGuard guard(lock_);
     const TTaskState state = State();
-    if (SlotFree() && state != TTaskState::Verifying && state != TTaskState::Completed) {
-        SetState(TTaskState::Initializing);
+    const bool slotFree = SlotFree();
+    // A failed task started again without a free slot queues like a stopped
+    // one, but is first reset as a fresh start would.
+    if ((slotFree || state == TTaskState::Failed) && state != TTaskState::Verifying &&
+        state != TTaskState::Completed) {
+        SetState(slotFree ? TTaskState::Initializing : TTaskState::Waiting);
         complete_ = false;
         failReason_.clear();
         // Started again by the user: a target that could not be made is tried
@@ -517,6 +527,7 @@ void TDownTask::EngineInitializing() {
         }
         resolving_ = true;
         resolvedOnce_ = true;
+        ++resolveAttempts_;
         resolveTick_ = GetTickCount();
         const std::string referer = param.RefererUrl;
         const std::string url = param.SourceUrl;

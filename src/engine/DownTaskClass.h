@@ -63,9 +63,11 @@ enum class TTaskState : std::uint8_t {
 
 // The main window's texts for the states.
 const char* TaskStateText(TTaskState state);
-// Waiting, Stopped and Completed free a running slot; Failed keeps it until stopped.
+// Waiting, Stopped, Completed and Failed free a running slot: a failed task
+// holds no connection, and counting it would keep the queue waiting on it.
 constexpr bool StateCountsAsRunning(TTaskState state) {
-    return state != TTaskState::Waiting && state != TTaskState::Stopped && state != TTaskState::Completed;
+    return state != TTaskState::Waiting && state != TTaskState::Stopped && state != TTaskState::Completed &&
+           state != TTaskState::Failed;
 }
 
 // A peer as listed by the index server (29 bytes in command 21).
@@ -287,6 +289,10 @@ public:
     [[nodiscard]] std::string DestFileNameCopy() const;
     // Why the task failed; empty otherwise.
     [[nodiscard]] std::string FailReason() const;
+    // Resolutions of the task's own address begun since it was (re)started,
+    // and why the last one that failed did (empty when none failed).
+    [[nodiscard]] std::int32_t ResolveAttempts() const { return resolveAttempts_.load(); }
+    [[nodiscard]] std::string LastResolveError() const;
     // SHA-1 of the lower-cased SourceUrl, computed on first use.
     TSHA1Digest UrlHash();
     // A copy of the parameters (under the task lock).
@@ -432,6 +438,7 @@ private:
     // The task's own address: failed resolutions in a row, whether asking it
     // again is pointless, and why it failed last.
     std::int32_t ownAddressFailures_ = 0;
+    std::atomic<std::int32_t> resolveAttempts_{0};
     bool ownAddressSettled_ = false;
     std::string ownAddressReason_;
     bool lastPeerListEmpty_ = false;

@@ -4,12 +4,15 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <vector>
@@ -57,30 +60,93 @@ TfrmLogin::TfrmLogin(TAccountsFile accounts, const std::string& serviceUrl, QWid
     form->addRow(QStringLiteral("密码："), password_);
     form->addRow(QString(), boxes);
     auto* buttons = new QDialogButtonBox;
-    QPushButton* commit = buttons->addButton(QStringLiteral("登陆"), QDialogButtonBox::AcceptRole);
-    commit->setObjectName(QStringLiteral("btnLogin"));
+    commit_ = buttons->addButton(QStringLiteral("登陆"), QDialogButtonBox::AcceptRole);
+    commit_->setObjectName(QStringLiteral("btnLogin"));
     buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
-    commit->setDefault(true);
-    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
-        if (!account_->currentText().trimmed().isEmpty() && !password_->text().isEmpty()) {
-            accept();
-        }
-    });
+    commit_->setDefault(true);
+    connect(buttons, &QDialogButtonBox::accepted, this, &TfrmLogin::Commit);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
-    if (!serviceUrl.empty()) {
-        const QString base = Q(serviceUrl);
-        auto* links = new QLabel(QStringLiteral("<a href=\"%1/?action=register\">注册新帐号</a>&nbsp;&nbsp;"
-                                                "<a href=\"%1/?action=getpassword\">取回密码</a>")
-                                     .arg(base.toHtmlEscaped()));
-        links->setObjectName(QStringLiteral("lblLinks"));
-        links->setTextFormat(Qt::RichText);
-        links->setOpenExternalLinks(true);
-        layout->addWidget(links);
-    }
+    links_ = new QLabel;
+    links_->setObjectName(QStringLiteral("lblLinks"));
+    links_->setTextFormat(Qt::RichText);
+    links_->setWordWrap(true);
+    connect(links_, &QLabel::linkActivated, this, [this](const QString& link) {
+        if (link == QStringLiteral("options")) {
+            if (OpenServiceSettings) {
+                OpenServiceSettings();
+            }
+        } else {
+            QDesktopServices::openUrl(QUrl(link));
+        }
+    });
+    layout->addWidget(links_);
     layout->addWidget(buttons);
-    setMinimumWidth(300);
+    SetServiceUrl(serviceUrl);
+    setMinimumWidth(320);
+}
+
+void TfrmLogin::SetServiceUrl(const std::string& serviceUrl) {
+    if (serviceUrl.empty()) {
+        // Nowhere to log in yet: the way to say where the service is.
+        links_->setText(QStringLiteral("还没有设置服务地址。<a href=\"options\">设置服务地址...</a>"));
+        return;
+    }
+    const QString base = Q(serviceUrl).toHtmlEscaped();
+    links_->setText(QStringLiteral("<a href=\"%1/?action=register\">注册新帐号</a>&nbsp;&nbsp;"
+                                   "<a href=\"%1/?action=getpassword\">取回密码</a>")
+                        .arg(base));
+}
+
+void TfrmLogin::Commit() {
+    if (waiting_ || account_->currentText().trimmed().isEmpty() || password_->text().isEmpty()) {
+        return;
+    }
+    if (!Submit) {
+        accept();
+        return;
+    }
+    SetWaiting(true);
+    if (!Submit(Value())) {
+        SetWaiting(false);
+    }
+}
+
+void TfrmLogin::SetWaiting(bool waiting) {
+    waiting_ = waiting;
+    commit_->setEnabled(!waiting);
+    commit_->setText(waiting ? QStringLiteral("正在登陆...") : QStringLiteral("登陆"));
+    for (QWidget* field : std::initializer_list<QWidget*>{account_, password_, remember_, autoLogin_}) {
+        field->setEnabled(!waiting);
+    }
+}
+
+void TfrmLogin::Answered(bool accepted, const QString& message) {
+    if (!waiting_) {
+        return;
+    }
+    SetWaiting(false);
+    if (accepted) {
+        accept();
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), message, QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("boxLoginRefused"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* again = box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box->setDefaultButton(again);
+    connect(box, &QMessageBox::finished, this, [this, box, again] {
+        if (box->clickedButton() != again) {
+            reject();
+            return;
+        }
+        password_->setFocus();
+        password_->selectAll();
+    });
+    // Not exec(): the answer arrives inside the main window's message handling.
+    box->open();
 }
 
 void TfrmLogin::AccountChanged(const QString& text) {

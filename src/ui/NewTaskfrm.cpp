@@ -191,6 +191,13 @@ TNewTaskForm::TNewTaskForm(TDownTaskParam& param, TNewTaskEnv env, QWidget* pare
         edtReName_->setText(Q(param_.FileName));
     }
     edtReferUrl_->setText(Q(param_.RefererUrl));
+    typingPause_ = new QTimer(this);
+    typingPause_->setSingleShot(true);
+    typingPause_->setInterval(kTypingPauseMs);
+    connect(typingPause_, &QTimer::timeout, this, [this] {
+        const TPendingResolve pending = pendingResolve_;
+        StartResolver(pending.Referer, pending.Url, pending.PickCode);
+    });
     connect(edtSourceURL_, &QLineEdit::textChanged, this, [this] { AddressChanged(); });
     const std::string given = param_.SourceUrl;
     initialising_ = true;
@@ -343,9 +350,6 @@ void TNewTaskForm::SetState(const QString& text) {
 }
 
 void TNewTaskForm::AddressChanged() {
-    if (rewriting_) {
-        return;
-    }
     StopResolver();
     isPickCode_ = false;
     pickFileName_.clear();
@@ -356,13 +360,9 @@ void TNewTaskForm::AddressChanged() {
         UpdateSpace();
         return;
     }
+    // The field keeps what is typed (blanks included); the link is taken trimmed.
     if (text.back() == '#') {
         text.pop_back();
-    }
-    if (Q(text) != edtSourceURL_->text()) {
-        rewriting_ = true;
-        edtSourceURL_->setText(Q(text));
-        rewriting_ = false;
     }
     std::string match;
     if (RegexFirstMatch(text, PickCodeExpression(), true, match) && match == text) {
@@ -376,7 +376,7 @@ void TNewTaskForm::AddressChanged() {
     if (isPickCode_) {
         btnOK_->setEnabled(false);
         SetState(QString::fromUtf8(kLookupBusyText));
-        StartResolver(text, text, true);
+        ScheduleResolver(text, text, true);
         UpdateSpace();
         return;
     }
@@ -399,14 +399,29 @@ void TNewTaskForm::AddressChanged() {
     } else {
         propose(DeriveFileName(text));
         if (text.size() > 8) {
-            StartResolver(std::string(TrimControls(S(edtReferUrl_->text()))), text, false);
+            ScheduleResolver(std::string(TrimControls(S(edtReferUrl_->text()))), text, false);
         }
     }
     UpdateSpace();
 }
 
+void TNewTaskForm::ScheduleResolver(const std::string& referer, const std::string& url, bool pickCode) {
+    if (initialising_) {
+        StartResolver(referer, url, pickCode);
+        return;
+    }
+    // One request for what was typed, not one per key.
+    pendingResolve_ = TPendingResolve{referer, url, pickCode};
+    typingPause_->start();
+}
+
+bool TNewTaskForm::ResolvePending() const {
+    return typingPause_ != nullptr && typingPause_->isActive();
+}
+
 void TNewTaskForm::StartResolver(const std::string& referer, const std::string& url, bool pickCode) {
     StopResolver();
+    ++resolutionsStarted_;
     resolver_ = std::make_unique<TResolveUrl>(referer, false, url);
     resolver_->OnProxySettings = env_.Proxy;
     if (pickCode) {
@@ -443,6 +458,9 @@ void TNewTaskForm::StartResolver(const std::string& referer, const std::string& 
 }
 
 void TNewTaskForm::StopResolver() {
+    if (typingPause_ != nullptr) {
+        typingPause_->stop();
+    }
     if (lookupCancelled_) {
         lookupCancelled_->store(true);
         lookupCancelled_.reset();

@@ -25,6 +25,7 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QTimer;
 class QProgressBar;
 class QPushButton;
 
@@ -92,7 +93,11 @@ public:
     void UpdateSpace();
 
     // Whether a resolution or a look-up is running.
-    [[nodiscard]] bool Busy() const { return resolver_ != nullptr && !resolverDone_; }
+    [[nodiscard]] bool Busy() const { return ResolvePending() || (resolver_ != nullptr && !resolverDone_); }
+    // An address typed is resolved once the typing paused this long.
+    static constexpr int kTypingPauseMs = 600;
+    // Resolutions started (each a request to the server or the web API).
+    [[nodiscard]] int ResolutionsStarted() const { return resolutionsStarted_; }
     [[nodiscard]] bool IsPickCode() const { return isPickCode_; }
 
     void reject() override;
@@ -109,6 +114,9 @@ private:
     void BuildLayout();
     void AddressChanged();
     void StartResolver(const std::string& referer, const std::string& url, bool pickCode);
+    // StartResolver once the typing paused (at once while the dialog fills itself).
+    void ScheduleResolver(const std::string& referer, const std::string& url, bool pickCode);
+    [[nodiscard]] bool ResolvePending() const;
     void StopResolver();
     void ResolverFinished(std::uint64_t generation);
     void NameEntered();
@@ -136,7 +144,13 @@ private:
     bool resolverDone_ = false;
     bool isPickCode_ = false;
     std::string pickFileName_;
-    bool rewriting_ = false;
+    QTimer* typingPause_ = nullptr;
+    struct TPendingResolve {
+        std::string Referer;
+        std::string Url;
+        bool PickCode = false;
+    } pendingResolve_;
+    int resolutionsStarted_ = 0;
     bool initialising_ = false;
     std::uint64_t freeBytes_ = 0;
     std::uint64_t totalBytes_ = 0;

@@ -6,6 +6,7 @@
 #include "app/SystemOptionUnit.h"
 #include "platform/DesktopIntegration.h"
 #include "platform/IniFile.h"
+#include "session/ClientCmdUnit.h"
 #include "sources/ResolveUrlClass.h"
 #include "ui/ProxyManagerfrm.h"
 #include "ui/UiText.h"
@@ -26,15 +27,17 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 #include <system_error>
 
 namespace ravix::ui {
 namespace {
 
-constexpr std::array<const char*, 6> kPageTitles = {"常规设置", "网络设置", "升级设置",
-                                                    "代理设置", "消息提示", "缓存设置"};
+constexpr std::array<const char*, 7> kPageTitles = {"常规设置", "网络设置", "升级设置", "代理设置",
+                                                    "消息提示", "缓存设置", "服务设置"};
 constexpr const char* kOptionKey = "Option";
 constexpr const char* kServerConnKey = "RavixServerConn";
 constexpr const char* kHttpConnKey = "HttpConn";
@@ -80,6 +83,26 @@ void SelectName(QComboBox* box, const QString& name) {
 
 } // namespace
 
+bool ParseServiceAddress(const QString& text, std::string& host, std::uint16_t& port) {
+    QString name = text.trimmed();
+    port = TSystemParam::kDefaultRPort;
+    if (const qsizetype colon = name.lastIndexOf(QLatin1Char(':')); colon >= 0) {
+        bool ok = false;
+        const uint value = name.mid(colon + 1).toUInt(&ok);
+        if (!ok || value < 1 || value > 65535) {
+            return false;
+        }
+        port = static_cast<std::uint16_t>(value);
+        name.truncate(colon);
+    }
+    const bool blank = std::any_of(name.begin(), name.end(), [](QChar c) { return c.isSpace(); });
+    if (name.isEmpty() || blank) {
+        return false;
+    }
+    host = S(name);
+    return true;
+}
+
 TOptionEnv OptionEnvFor(TDM& dm) {
     TOptionEnv env;
     env.Proxy.HttpTestUrl = "http://www." + PickCodeDomain() + "/";
@@ -111,6 +134,7 @@ TOptionForm::TOptionForm(TDM& dm, TOptionEnv env, QWidget* parent)
     pages_->addWidget(BuildProxyPage());
     pages_->addWidget(BuildMessagesPage());
     pages_->addWidget(BuildCachePage());
+    pages_->addWidget(BuildServicePage());
     boxLayout->addWidget(pages_);
     body->addWidget(pageBox_, 1);
     outer->addLayout(body);
@@ -152,7 +176,7 @@ QWidget* TOptionForm::BuildGeneralPage() {
     cbAutoStart_ = Check(page, column, "开机自动启动", "cbAutoStart");
     cbWatchClipboard_ = Check(page, column, "监视剪贴板(&C)", "cbWatchClipboard");
     cbShowFlowWind_ = Check(page, column, "显示浮动窗口", "cbShowFlowWind");
-    cbUrlHandler_ = Check(page, column, "关联IE右键菜单(&M)", "cbUrlHandler");
+    cbUrlHandler_ = Check(page, column, "接收浏览器扩展转交的下载(&M)", "cbUrlHandler");
     minType_ = RadioGroup(page, column, QStringLiteral("点击最小化按钮时"),
                           {"最小化到任务栏", "隐藏到任务栏托盘"}, "rgMinType");
     closeType_ = RadioGroup(page, column, QStringLiteral("点击关闭按钮时"),
@@ -214,7 +238,7 @@ QWidget* TOptionForm::BuildProxyPage() {
     auto* column = new QVBoxLayout(page);
     proxyOption_ =
         RadioGroup(page, column, QStringLiteral("代理设置"),
-                   {"不使用代理服务器", "使用IE代理服务器", "使用自定义代理服务器"}, "rgProxyOption");
+                   {"不使用代理服务器", "使用桌面的代理设置", "使用自定义代理服务器"}, "rgProxyOption");
     btnProxyManager_ = new QPushButton(QStringLiteral("代理服务器管理"), page);
     btnProxyManager_->setObjectName(QStringLiteral("btnProxyManager"));
     connect(btnProxyManager_, &QPushButton::clicked, this, &TOptionForm::OpenProxyManager);
@@ -247,6 +271,29 @@ QWidget* TOptionForm::BuildMessagesPage() {
     cbExitDownloading_ = Check(page, column, "退出程序时有文件正在下载(&E)", "cbExitDownloading");
     cbDeleteHint_ = Check(page, column, "删除任务时选中“同时删除文件”(&F)", "cbDeleteHint");
     cbShowBall_ = Check(page, column, "任务完成后弹出气泡提示(&S)", "cbShowBall");
+    column->addStretch();
+    return page;
+}
+
+QWidget* TOptionForm::BuildServicePage() {
+    auto* page = new QWidget(this);
+    auto* column = new QVBoxLayout(page);
+    auto* box = new QGroupBox(QStringLiteral("服务地址"), page);
+    auto* form = new QFormLayout(box);
+    edtWebApi_ = new QLineEdit(box);
+    edtWebApi_->setObjectName(QStringLiteral("edtWebApi"));
+    edtWebApi_->setPlaceholderText(QStringLiteral("https://api.example.org"));
+    edtService_ = new QLineEdit(box);
+    edtService_->setObjectName(QStringLiteral("edtService"));
+    edtService_->setPlaceholderText(QStringLiteral("主机名[:端口]"));
+    form->addRow(QStringLiteral("网页接口地址(&W)："), edtWebApi_);
+    form->addRow(QStringLiteral("登记服务器(&R)："), edtService_);
+    column->addWidget(box);
+    auto* note = new QLabel(QStringLiteral("登录、网盘提取码和上传经由网页接口；登记服务器找到其他用户，"
+                                           "修改后重启程序生效。"),
+                            page);
+    note->setWordWrap(true);
+    column->addWidget(note);
     column->addStretch();
     return page;
 }
@@ -291,6 +338,12 @@ void TOptionForm::Load() {
     cbDeleteHint_->setChecked(settings.DeleteHint);
     cbShowBall_->setChecked(settings.ShowBallWhenFinish);
     seCacheSize_->setValue(settings.MaxDiskCacheSize);
+    edtWebApi_->setText(Q(dm_.WebApiUrl()));
+    const TRegistrationHosts hosts = dm_.ServiceHosts();
+    edtService_->setText(hosts.Host.empty() ? QString()
+                         : settings.RPort == TSystemParam::kDefaultRPort
+                             ? Q(hosts.Host)
+                             : QStringLiteral("%1:%2").arg(Q(hosts.Host)).arg(settings.RPort));
     LoadProxyPage();
     loading_ = false;
     btnApply_->setEnabled(false);
@@ -347,7 +400,9 @@ void TOptionForm::WatchChanges() {
     for (QComboBox* box : findChildren<QComboBox*>()) {
         connect(box, &QComboBox::currentIndexChanged, this, &TOptionForm::Changed);
     }
-    connect(edtDownDir_, &QLineEdit::textChanged, this, &TOptionForm::Changed);
+    for (QLineEdit* edit : {edtDownDir_, edtWebApi_, edtService_}) {
+        connect(edit, &QLineEdit::textChanged, this, &TOptionForm::Changed);
+    }
 }
 
 void TOptionForm::Changed() {
@@ -415,6 +470,41 @@ bool TOptionForm::Save() {
         }
     }
     settings.SetDownDir(S(folder));
+
+    // The service's addresses, as ravix-get --api and --service keep them.
+    const QString webApi = edtWebApi_->text().trimmed();
+    const QUrl webApiUrl(webApi, QUrl::StrictMode);
+    if (!webApi.isEmpty() &&
+        (!webApiUrl.isValid() || webApiUrl.host().isEmpty() ||
+         (webApiUrl.scheme() != QStringLiteral("http") && webApiUrl.scheme() != QStringLiteral("https")))) {
+        SelectPage(static_cast<int>(TOptionPage::Service));
+        edtWebApi_->setFocus();
+        ShowMessage(QStringLiteral("网页接口地址无效，应为 http:// 或 https:// 开头的地址。"),
+                    QStringLiteral("保存设置"));
+        return false;
+    }
+    std::string serviceHost;
+    std::uint16_t servicePort = 0;
+    const QString service = edtService_->text().trimmed();
+    if (!service.isEmpty() && !ParseServiceAddress(service, serviceHost, servicePort)) {
+        SelectPage(static_cast<int>(TOptionPage::Service));
+        edtService_->setFocus();
+        ShowMessage(QStringLiteral("登记服务器地址无效，应为 主机名 或 主机名:端口。"),
+                    QStringLiteral("保存设置"));
+        return false;
+    }
+    if (S(webApi) != dm_.WebApiUrl()) {
+        // Without the trailing slash, as the paths are added to it.
+        QString base = webApi;
+        while (base.endsWith(QLatin1Char('/'))) {
+            base.chop(1);
+        }
+        dm_.SetWebApiUrl(S(base));
+    }
+    const TRegistrationHosts hosts = dm_.ServiceHosts();
+    if (service.isEmpty() ? hosts.Configured() : serviceHost != hosts.Host || servicePort != settings.RPort) {
+        dm_.SetServiceAddress(serviceHost, service.isEmpty() ? TSystemParam::kDefaultRPort : servicePort);
+    }
 
     settings.MaxDownSpeed = seMaxDownSpeed_->value();
     settings.MaxUpSpeed = seMaxUpSpeed_->value();

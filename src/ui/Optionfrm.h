@@ -7,7 +7,9 @@
 #include "ui/AddEditProxyfrm.h"
 
 #include <QDialog>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 class QButtonGroup;
 class QCheckBox;
@@ -27,7 +29,10 @@ class TDM;
 
 namespace ravix::ui {
 
-enum class TOptionPage : int { General = 0, Network, Update, Proxy, Messages, Cache, Count };
+enum class TOptionPage : int { General = 0, Network, Update, Proxy, Messages, Cache, Service, Count };
+
+// "HOST" or "HOST:PORT" of the registration server; false for anything else.
+bool ParseServiceAddress(const QString& text, std::string& host, std::uint16_t& port);
 
 struct TOptionEnv {
     TProxyDialogEnv Proxy;
@@ -61,6 +66,7 @@ private:
     QWidget* BuildProxyPage();
     QWidget* BuildMessagesPage();
     QWidget* BuildCachePage();
+    QWidget* BuildServicePage();
     void Load();
     void WatchChanges();
     void Changed();
@@ -106,6 +112,9 @@ private:
     QCheckBox* cbShowBall_ = nullptr;
 
     QSpinBox* seCacheSize_ = nullptr;
+
+    QLineEdit* edtWebApi_ = nullptr;
+    QLineEdit* edtService_ = nullptr;
 };
 
 // Opens the options dialog on `page` (the first page when out of range), or brings the open one forward.

@@ -9,6 +9,7 @@
 #include "platform/Shell.h"
 #include "sources/FormatFunc.h"
 #include "ui/ClipboardWatch.h"
+#include "ui/ColumnFit.h"
 #include "ui/FgBlockState.h"
 #include "ui/FileInfofrm.h"
 #include "ui/FlowWindow.h"
@@ -31,6 +32,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -61,6 +64,7 @@ constexpr const char* kImportFailedText =
 constexpr const char* kShutdownText = "所有任务已经完成，程序将自动关闭计算机。";
 constexpr const char* kShutdownCaption = "关机倒计时 %1 秒";
 constexpr const char* kPowerOffRefusedText = "系统拒绝了关机请求，计算机没有关闭。";
+constexpr int kTreeWidth = 160;
 constexpr const char* kMiniTipText = "系统已最小化至系统图标栏，点击图标显示窗口．";
 
 bool DefaultAskDelete(QWidget* parent, const QString& text, bool& deleteFiles) {
@@ -150,6 +154,7 @@ TRavixMainForm::TRavixMainForm(TDM& dm, TPowerOff& powerOff, TShell& shell, TMai
     SetWatchClipboard(dm_.SysParam().WatchClipbord);
     ShowPage(TPage::Downloading);
     RefreshTick();
+    resize(DefaultSize());
     if (dm_.SysParam().WindowStatus == 2) {
         setWindowState(windowState() | Qt::WindowMaximized);
     }
@@ -291,6 +296,8 @@ QTableView* TRavixMainForm::MakeList(const QString& name, QAbstractItemModel* mo
     view->horizontalHeader()->setHighlightSections(false);
     view->horizontalHeader()->setStretchLastSection(false);
     view->setContextMenuPolicy(Qt::CustomContextMenu);
+    // The list would take these keys itself (search by first letter, toggle the current row).
+    view->installEventFilter(this);
     QPalette colours = view->palette();
     colours.setColor(QPalette::Text, BgrColor(kRowFontBgr));
     colours.setColor(QPalette::AlternateBase, BgrColor(kOddRowBackBgr));
@@ -404,11 +411,22 @@ void TRavixMainForm::BuildLayout() {
         item->setData(0, Qt::UserRole, static_cast<int>(page));
     }
     tree_->expandAll();
+    // A double click on the root is also the hidden share gesture: it never folds the tree.
+    tree_->setExpandsOnDoubleClick(false);
     connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
         const QVariant page = item->data(0, Qt::UserRole);
-        if (page.isValid()) {
-            Guarded([this, &page] { ShowPage(static_cast<TPage>(page.toInt())); });
+        if (!page.isValid()) {
+            return;
         }
+        Guarded([this, &page] {
+            const auto chosen = static_cast<TPage>(page.toInt());
+            // The uploads belong to an account: the page opens after a log-in.
+            if (chosen == TPage::Uploading && !EnsureLogin()) {
+                ShowPage(page_);
+                return;
+            }
+            ShowPage(chosen);
+        });
     });
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(tree_, &QTreeWidget::customContextMenuRequested, this, [this, recycled](const QPoint& at) {
@@ -451,15 +469,22 @@ void TRavixMainForm::BuildLayout() {
     contextMenu(downHisList_, {actOpenFile_, actOpenFolder_, actCopyLink_, nullptr, actDeleteTask_});
     contextMenu(upHisList_, {actOpenFile_, actOpenFolder_, nullptr, actDeleteTask_});
     contextMenu(recycledList_, {actRestore_, actOpenFolder_, nullptr, actDeleteTask_, actClearRecycled_});
-    for (const auto& [view, columns] : std::initializer_list<std::pair<QTableView*, std::vector<TColumn>>>{
-             {downList_, {kDownColumns.begin(), kDownColumns.end()}},
-             {upList_, {kUpColumns.begin(), kUpColumns.end()}},
-             {downHisList_, {kHistoryColumns.begin(), kHistoryColumns.end()}},
-             {upHisList_, {kHistoryColumns.begin(), kHistoryColumns.end()}},
-             {recycledList_, {kRecycledColumns.begin(), kRecycledColumns.end()}}}) {
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            view->setColumnWidth(static_cast<int>(i), columns[i].Width);
+    for (const auto& [view, fits] : std::initializer_list<std::pair<QTableView*, std::vector<TColumnFit>>>{
+             {downList_, DownColumnFits()},
+             {upList_, UpColumnFits()},
+             {downHisList_, HistoryColumnFits()},
+             {upHisList_, HistoryColumnFits()},
+             {recycledList_, RecycledColumnFits()}}) {
+        for (std::size_t i = 0; i < fits.size(); ++i) {
+            view->setColumnWidth(static_cast<int>(i), fits[i].Column.Width);
         }
+        FitColumns(*view, fits);
+        // New rows may hold longer names than the columns show.
+        QTableView* list = view;
+        const auto refit = [list, layout = fits] { FitColumns(*list, layout); };
+        connect(list->model(), &QAbstractItemModel::rowsInserted, list, refit);
+        connect(list->model(), &QAbstractItemModel::modelReset, list, refit);
+        columnFits_.emplace_back(list, fits);
     }
 
     // Detail tabs.
@@ -472,6 +497,7 @@ void TRavixMainForm::BuildLayout() {
     infoIcon_ = new QLabel;
     infoIcon_->setFixedSize(32, 32);
     infoText_ = new QLabel;
+    infoText_->setObjectName(QStringLiteral("lblTaskInfo"));
     infoText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     infoText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     infoLayout->addWidget(infoIcon_, 0, Qt::AlignTop);
@@ -487,6 +513,7 @@ void TRavixMainForm::BuildLayout() {
         sourceList_->setColumnWidth(static_cast<int>(i), kSourceColumns[i].Width);
     }
     sourceList_->setHorizontalHeaderLabels(sourceTitles);
+    FitColumns(*sourceList_, SourceColumnFits());
     sourceList_->verticalHeader()->hide();
     sourceList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     details_->addTab(sourceList_, QStringLiteral("源信息"));
@@ -496,7 +523,7 @@ void TRavixMainForm::BuildLayout() {
     work->addWidget(tree_);
     work->addWidget(pages_);
     work->setStretchFactor(1, 1);
-    work->setSizes({160, 640});
+    work->setSizes({kTreeWidth, 640});
     auto* central = new QWidget;
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(2, 2, 2, 2);
@@ -613,6 +640,7 @@ void TRavixMainForm::RefreshTick() {
     if (AppState().ShutdownFlag.load()) {
         return;
     }
+    NoticeFailures();
     if (page_ == TPage::Downloading) {
         downModel_->Refresh();
         if (downModel_->rowCount() == 0) {
@@ -667,7 +695,13 @@ void TRavixMainForm::UpdateActionStates() {
     if (page_ == TPage::Downloading) {
         for (int i : rows) {
             if (const TDownRow* row = downModel_->Row(i)) {
-                (row->State == TTaskState::Stopped ? canStart : canStop) = true;
+                // A failed task may be retried, or stopped to stay as it is.
+                if (row->State == TTaskState::Stopped || row->State == TTaskState::Failed) {
+                    canStart = true;
+                }
+                if (row->State != TTaskState::Stopped) {
+                    canStop = true;
+                }
             }
         }
     } else if (page_ == TPage::Uploading) {
@@ -714,6 +748,11 @@ void TRavixMainForm::UpdateDetails() {
         text = QStringLiteral("%1\n%2\n%3\n%4\n临时文件名：%5\n%6")
                    .arg(Q(row->FileName), FileTypeName(row->FileName), Q(SizeWithBytesText(row->Size)),
                         Q(row->DestFileName), Q(row->TempFileName), Q(row->SourceUrl));
+        if (const std::string hint =
+                DownRowHintText(row->State, row->ResolveAttempts, row->FailReason, row->LastResolveError);
+            !hint.empty()) {
+            text += QStringLiteral("\n") + Q(hint);
+        }
         if (details_->currentWidget() == blockFlash_) {
             blockFlash_->ShowListed(dm_.TaskManager(), row->Task);
         } else if (details_->currentWidget() == sourceList_) {
@@ -756,7 +795,14 @@ void TRavixMainForm::UpdateDetails() {
     } else {
         const auto* model = qobject_cast<const THistoryModel*>(PageList(page_)->model());
         name = model->RowPath(last);
-        text = QStringLiteral("%1\n%2\n%3").arg(Q(FileNamePart(name)), FileTypeName(name), Q(name));
+        const auto at = static_cast<std::size_t>(last);
+        const std::int64_t size =
+            page_ == TPage::DownHistory && at < model->Downloads().size() ? model->Downloads()[at].FileSize
+            : page_ == TPage::UpHistory && at < model->Uploads().size()   ? model->Uploads()[at].FileSize
+            : at < model->Recycled().size()                               ? model->Recycled()[at].FileSize
+                                                                          : 0;
+        text = QStringLiteral("%1\n%2\n%3\n%4")
+                   .arg(Q(FileNamePart(name)), FileTypeName(name), Q(SizeWithBytesText(size)), Q(name));
         if (page_ == TPage::DownHistory && last < static_cast<int>(model->Downloads().size())) {
             text += QStringLiteral("\n下载地址：%1")
                         .arg(Q(model->Downloads()[static_cast<std::size_t>(last)].SourceUrl));
@@ -914,7 +960,10 @@ void TRavixMainForm::OpenSelectedFile() {
     const std::string path = model->RowPath(rows.back());
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
-        actions_.OpenFile(path);
+        if (!actions_.OpenFile(path)) {
+            hooks_.ShowMessage(QStringLiteral("系统中没有可以打开这个文件的程序：\n%1").arg(Q(path)),
+                               kMainTitle);
+        }
         return;
     }
     if (page_ != TPage::DownHistory) {
@@ -998,13 +1047,29 @@ void TRavixMainForm::ShowSelectedProperties() {
     dialog->show();
 }
 
+bool TRavixMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && qobject_cast<QTableView*>(watched) != nullptr) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (IsSelectAllKey(*key)) {
+            static_cast<QTableView*>(watched)->selectAll();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool TRavixMainForm::IsSelectAllKey(const QKeyEvent& key) {
+    const Qt::KeyboardModifiers held = key.modifiers() & ~Qt::KeypadModifier;
+    return (key.key() == Qt::Key_A && held == Qt::NoModifier) ||
+           (key.key() == Qt::Key_Space && held == Qt::ControlModifier);
+}
+
 void TRavixMainForm::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Delete) {
         Guarded([this] { DeleteSelected(); });
         return;
     }
-    if (event->key() == Qt::Key_A ||
-        (event->key() == Qt::Key_Space && event->modifiers().testFlag(Qt::ControlModifier))) {
+    if (IsSelectAllKey(*event)) {
         PageList(page_)->selectAll();
         return;
     }
@@ -1290,6 +1355,30 @@ void TRavixMainForm::LoadColumnWidths() {
             view->setColumnWidth(i, width > 0 ? width : kDefaultColumnWidth);
         }
     }
+    // Widths saved narrower than the texts need (by an older layout or a
+    // larger font now) are widened again.
+    for (const auto& [view, fits] : columnFits_) {
+        FitColumns(*view, fits);
+    }
+}
+
+QSize TRavixMainForm::FullSize() const {
+    // Every column of the downloading list beside the tree.
+    int columns = 0;
+    for (int i = 0; i < downList_->model()->columnCount(); ++i) {
+        columns += downList_->columnWidth(i);
+    }
+    const int frames = 2 * downList_->frameWidth() + downList_->verticalScrollBar()->sizeHint().width();
+    const int width = kTreeWidth + columns + frames + 24;
+    return QSize(std::max(width, minimumWidth()), std::max(640, minimumHeight()));
+}
+
+QSize TRavixMainForm::DefaultSize() const {
+    QSize size = FullSize();
+    if (const QScreen* screen = this->screen()) {
+        size = size.boundedTo(screen->availableGeometry().size());
+    }
+    return size.expandedTo(minimumSize());
 }
 
 void TRavixMainForm::SaveColumnWidths() {

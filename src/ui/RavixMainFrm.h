@@ -8,6 +8,7 @@
 // main thread.
 
 #include "app/AppMessages.h"
+#include "ui/ColumnFit.h"
 #include "ui/Loginfrm.h"
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QAction;
@@ -59,7 +61,8 @@ struct TMainFormHooks {
     std::function<int()> AskMissingFile;
     // Whether Shift is held (the delete question with the check box).
     std::function<bool()> ShiftHeld;
-    // The log-in window: false when the user cancelled; `login` comes preset.
+    // Asks for the account instead of the log-in window (which stays open until
+    // the service answers): false when the user cancelled; `login` comes preset.
     std::function<bool(TAccountLogin& login)> AskLogin;
     // The update question: 3 update now, 4 not now, 5 never ask again.
     std::function<int(const QString& version)> AskUpdate;
@@ -136,6 +139,10 @@ public:
     void RestoreApp();
     void SaveColumnWidths();
     void LoadColumnWidths();
+    // The size that shows every column of the downloading list, and the size
+    // the window opens at: that one, as far as the screen allows.
+    [[nodiscard]] QSize FullSize() const;
+    [[nodiscard]] QSize DefaultSize() const;
 
     // --- account, address look-up, settings, drops, mailbox, P2P, update (RavixMainWorld.cpp) ---
     [[nodiscard]] bool IsLoggedIn() const;
@@ -179,8 +186,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // "A" or Ctrl+Space: every row of the list.
+    static bool IsSelectAllKey(const QKeyEvent& key);
     void BuildActions();
     void BuildLayout();
     void BuildTray();
@@ -190,6 +200,8 @@ private:
     void ClearDetails();
     void ShowNotice(const QString& title, const QString& text);
     void TaskFinished(const TAppMessage& message);
+    // A notice for each task that failed since the last look (RavixMainStatus.cpp).
+    void NoticeFailures();
     void StartShutdownCountdown();
     void StopShutdownCountdown();
     void PowerOffNow();
@@ -206,6 +218,8 @@ private:
     bool HandleWorldMessage(const TAppMessage& message);
     void ShowAccount();
     void SetLoggedOutView();
+    // The log-in window, open until the service accepted the log-in or the user gave up.
+    void RunLoginWindow();
     void HandleBrowserMail(const std::vector<std::byte>& copy);
     void RefreshP2PUploads();
     // Adds the records to the upload manager, telling per file what failed; true when any was added.
@@ -265,6 +279,8 @@ private:
     QMenu* trayMenu_ = nullptr;
     std::unique_ptr<TFlowWindow> flow_;
 
+    // The lists and the fitting of their columns.
+    std::vector<std::pair<QTableView*, std::vector<TColumnFit>>> columnFits_;
     QTimer* refreshTimer_ = nullptr;
     QTimer* messageTimer_ = nullptr;
     QTimer* shutdownTimer_ = nullptr;
@@ -278,6 +294,8 @@ private:
     bool exitChosen_ = false;
     bool firstMinimise_ = true;
     QString lastNotice_;
+    // The tasks seen failed at the last look; only compared, never followed.
+    std::vector<const TDownTask*> failedTasks_;
 
     // RavixMainWorld.cpp
     QAction* actLogin_ = nullptr;
@@ -290,6 +308,7 @@ private:
     // The account of the running log-in from the window, saved once it succeeds.
     std::optional<TAccountLogin> pendingLogin_;
     bool loginAsking_ = false;
+    TfrmLogin* loginWindow_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
     QTimer* netStateTimer_ = nullptr;
     int lookups_ = 0;

@@ -17,6 +17,7 @@
 #include "ui/AccountText.h"
 #include "ui/NewTaskAllfrm.h"
 #include "ui/NewUpTaskfrm.h"
+#include "ui/Optionfrm.h"
 #include "ui/RavixMainFrm.h"
 #include "ui/Sharefrm.h"
 #include "ui/UpdatePackage.h"
@@ -63,15 +64,6 @@ constexpr std::array<TColumn, 6> kP2PColumns = {{{"文件名称", 160},
                                                  {"总共传输", 78},
                                                  {"网络类型", 78}}};
 
-bool DefaultAskLogin(QWidget* parent, TDM& dm, TAccountLogin& login) {
-    TfrmLogin dialog(dm.Accounts(), dm.WebApiUrl(), parent);
-    if (dialog.exec() != QDialog::Accepted) {
-        return false;
-    }
-    login = dialog.Value();
-    return true;
-}
-
 int DefaultAskUpdate(QWidget* parent, const QString& version) {
     QMessageBox box(QMessageBox::Question, QStringLiteral("升级提示"),
                     QStringLiteral("系统发现Ravix新版本:%1，是否立即更新？").arg(version),
@@ -86,9 +78,6 @@ int DefaultAskUpdate(QWidget* parent, const QString& version) {
 } // namespace
 
 void TRavixMainForm::BuildWorld() {
-    if (!hooks_.AskLogin) {
-        hooks_.AskLogin = [this](TAccountLogin& login) { return DefaultAskLogin(this, dm_, login); };
-    }
     if (!hooks_.AskUpdate) {
         hooks_.AskUpdate = [this](const QString& version) { return DefaultAskUpdate(this, version); };
     }
@@ -200,10 +189,18 @@ bool TRavixMainForm::HandleWorldMessage(const TAppMessage& message) {
             pendingLogin_.reset();
         }
         ShowAccount();
+        if (loginWindow_ != nullptr) {
+            loginWindow_->Answered(true, {});
+        }
         return true;
     case WM_LOGIN_FAILED:
         pendingLogin_.reset();
-        hooks_.ShowMessage(Q(message.Text), QStringLiteral("登录"));
+        // The open log-in window shows the refusal itself and keeps what was typed.
+        if (loginWindow_ != nullptr && loginWindow_->Waiting()) {
+            loginWindow_->Answered(false, Q(message.Text));
+        } else {
+            hooks_.ShowMessage(Q(message.Text), QStringLiteral("登录"));
+        }
         return true;
     case WM_NET_STATE:
         if (message.WParam == 1) {
@@ -256,18 +253,38 @@ void TRavixMainForm::Login(bool force, bool automatic) {
     login.Remember = !login.Password.empty();
     // The open window counts as a log-in under way: a drop meanwhile asks no second time.
     loginAsking_ = true;
-    bool chosen = false;
-    {
-        const std::unique_ptr<bool, void (*)(bool*)> asking(&loginAsking_, [](bool* flag) { *flag = false; });
-        chosen = hooks_.AskLogin(login);
+    const std::unique_ptr<bool, void (*)(bool*)> asking(&loginAsking_, [](bool* flag) { *flag = false; });
+    if (!hooks_.AskLogin) {
+        RunLoginWindow();
+        return;
     }
-    if (!chosen || login.Account.empty()) {
+    if (!hooks_.AskLogin(login) || login.Account.empty()) {
         return;
     }
     pendingLogin_ = login;
     if (!dm_.StartLogin(login.Account, login.Password)) {
         pendingLogin_.reset();
     }
+}
+
+void TRavixMainForm::RunLoginWindow() {
+    TfrmLogin window(dm_.Accounts(), dm_.WebApiUrl(), this);
+    window.Submit = [this](const TAccountLogin& login) {
+        pendingLogin_ = login;
+        if (!dm_.StartLogin(login.Account, login.Password)) {
+            pendingLogin_.reset();
+            return false;
+        }
+        return true;
+    };
+    window.OpenServiceSettings = [this, &window] {
+        ShowOptions(dm_, static_cast<int>(TOptionPage::Service), &window);
+        window.SetServiceUrl(dm_.WebApiUrl());
+    };
+    loginWindow_ = &window;
+    const std::unique_ptr<TfrmLogin*, void (*)(TfrmLogin**)> open(&loginWindow_,
+                                                                  [](TfrmLogin** w) { *w = nullptr; });
+    window.exec();
 }
 
 bool TRavixMainForm::EnsureLogin() {

@@ -181,6 +181,11 @@ TShareForm::TShareForm(TDM& dm, TShareFilesManager& shares, TShareEnv env, QWidg
     groupColumn->addLayout(pages);
     outer->addWidget(groupBox1_, 1);
 
+    // Enter in the path field examines the path; no button takes the key as well.
+    for (QPushButton* b : findChildren<QPushButton*>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
     connect(edtFilePath_, &QLineEdit::returnPressed, this, [this] { ExamineFile(edtFilePath_->text()); });
     connect(open, &QPushButton::clicked, this, [this] {
         const QString chosen = env_.ChooseFile ? env_.ChooseFile() : QFileDialog::getOpenFileName(this);
@@ -418,13 +423,17 @@ void TShareForm::AddExaminedFile() {
     if (!shares_.AddShareFile(path, IsZeroDigest(digest) ? nullptr : &digest, numeric ? size : 0)) {
         return;
     }
-    auto* item = new QTreeWidgetItem(listView1_);
-    item->setText(0, Q(std::filesystem::path(path).filename().string()));
-    item->setData(0, Qt::UserRole, Q(path));
-    item->setText(1, QString::number(numeric ? size : 0));
-    item->setText(2, Q(DigestToHex(digest)));
-    item->setText(3, QStringLiteral("1"));
-    item->setText(6, QString::fromUtf8(kStateNames[sfsUpServer]));
+    // The list read again from the table: the new row with its times, and the
+    // counts in the caption, as every other row shows them.
+    ReadShareList();
+    Navigate(3);
+    const QList<QTreeWidgetItem*> rows =
+        listView1_->findItems(Q(std::filesystem::path(path).filename().string()), Qt::MatchExactly, 0);
+    for (QTreeWidgetItem* row : rows) {
+        if (row->data(0, Qt::UserRole).toString() == Q(path)) {
+            listView1_->setCurrentItem(row);
+        }
+    }
 }
 
 void TShareForm::DeleteSelected() {

@@ -43,6 +43,12 @@ std::vector<TDownRow> SnapshotDownTasks(TTaskManager& manager) {
         row.Sources = static_cast<std::int64_t>(task->ServerSourceCount() + task->PeerSourceCount());
         row.RemainSeconds = task->RemainSeconds();
         row.Started = task->StartTick() != 0;
+        if (row.State == TTaskState::Failed) {
+            row.FailReason = task->FailReason();
+        } else if (row.State == TTaskState::Initializing) {
+            row.ResolveAttempts = task->ResolveAttempts();
+            row.LastResolveError = task->LastResolveError();
+        }
         rows.push_back(std::move(row));
     }
     return rows;
@@ -224,8 +230,13 @@ QVariant TDownListModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::TextAlignmentRole) {
         return column == 1 ? QVariant(Qt::AlignLeft | Qt::AlignVCenter) : QVariant(Qt::AlignCenter);
     }
-    if (role == Qt::ToolTipRole && column == 1) {
-        return Q(row->DestFileName);
+    if (role == Qt::ToolTipRole) {
+        const QString hint =
+            Q(DownRowHintText(row->State, row->ResolveAttempts, row->FailReason, row->LastResolveError));
+        if (column == 1) {
+            return hint.isEmpty() ? Q(row->DestFileName) : Q(row->DestFileName) + QStringLiteral("\n") + hint;
+        }
+        return hint.isEmpty() ? QVariant() : QVariant(hint);
     }
     if (role != Qt::DisplayRole) {
         return {};
@@ -244,7 +255,7 @@ QVariant TDownListModel::data(const QModelIndex& index, int role) const {
     case 6:
         return Q(row->Started ? FormatDuration(static_cast<std::int32_t>(row->RemainSeconds)) : "00:00:00");
     case 7:
-        return Q(DownStateText(row->State, row->VerifyPercent));
+        return Q(DownRowStateText(row->State, row->VerifyPercent, row->ResolveAttempts, row->FailReason));
     case 8:
         return Q(DoneTotalText(row->Done, row->Size));
     default:

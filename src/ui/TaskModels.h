@@ -43,6 +43,10 @@ struct TDownRow {
     std::int64_t Sources = 0;
     std::int64_t RemainSeconds = 0;
     bool Started = false;
+    // Why the task failed, and the tries at its own address with the last one's fault.
+    std::string FailReason;
+    std::int32_t ResolveAttempts = 0;
+    std::string LastResolveError;
 };
 
 std::vector<TDownRow> SnapshotDownTasks(TTaskManager& manager);

@@ -2,6 +2,7 @@
 
 #include "platform/DateTime.h"
 #include "sources/FormatFunc.h"
+#include "sources/NimboDiskOrder.h"
 
 #include <cmath>
 #include <cstdio>
@@ -27,6 +28,105 @@ std::string DownStateText(TTaskState state, int verifyPercent) {
     std::string text = TaskStateText(state);
     if (state == TTaskState::Verifying) {
         text += "[" + std::to_string(verifyPercent) + "%]";
+    }
+    return text;
+}
+
+namespace {
+
+constexpr std::string_view kReasonJoint = ", and ";
+constexpr std::string_view kRefusedHead = "server refused the request (";
+constexpr std::string_view kSilentTail = " (the service gave no answer)";
+
+// One reason without joints.
+std::string OneReasonText(std::string_view reason) {
+    struct TWords {
+        std::string_view Engine;
+        const char* Shown;
+    };
+    static constexpr std::array<TWords, 10> kWords = {{
+        {"cannot connect to the server", "无法连接到服务器"},
+        {"cannot resolve the host name", "无法解析服务器的主机名"},
+        {"cannot resolve the proxy's host name", "无法解析代理服务器的主机名"},
+        {"not found on the server", "服务器上没有这个文件"},
+        {"the server gave no file size", "服务器没有给出文件大小"},
+        {"the server gave no answer", "服务器没有应答"},
+        {kNoPeerHasFileText, "没有用户拥有这个文件"},
+        {kNoSourceText, "没有服务器地址，也没有可以寻找用户的服务"},
+        {kNoWebApiAddressText, "没有设置网页接口地址"},
+        {kUserNotLoginText, "需要登录"},
+    }};
+    std::string tail;
+    if (reason.ends_with(kSilentTail)) {
+        reason.remove_suffix(kSilentTail.size());
+        tail = "（服务没有应答）";
+    }
+    for (const TWords& words : kWords) {
+        if (reason == words.Engine) {
+            return words.Shown + tail;
+        }
+    }
+    if (reason.starts_with(kRefusedHead) && reason.ends_with(")")) {
+        const std::string_view inner =
+            reason.substr(kRefusedHead.size(), reason.size() - kRefusedHead.size() - 1);
+        return "服务器拒绝了请求（" + std::string(inner) + "）" + tail;
+    }
+    return std::string(reason) + tail;
+}
+
+// The reason up to its details ("head: details").
+std::string_view ReasonHead(std::string_view reason) {
+    const std::size_t colon = reason.find(": ");
+    return colon == std::string_view::npos ? reason : reason.substr(0, colon);
+}
+
+} // namespace
+
+std::string FailReasonText(std::string_view reason) {
+    std::string text;
+    while (!reason.empty()) {
+        const std::size_t joint = reason.find(kReasonJoint);
+        const std::string_view part = reason.substr(0, joint);
+        const std::string_view head = ReasonHead(part);
+        if (!text.empty()) {
+            text += "，并且";
+        }
+        text += OneReasonText(head);
+        if (head.size() < part.size()) {
+            text += "：" + std::string(part.substr(head.size() + 2));
+        }
+        if (joint == std::string_view::npos) {
+            break;
+        }
+        reason.remove_prefix(joint + kReasonJoint.size());
+    }
+    return text;
+}
+
+std::string DownRowStateText(TTaskState state, int verifyPercent, std::int32_t resolveAttempts,
+                             std::string_view failReason) {
+    if (state == TTaskState::Failed && !failReason.empty()) {
+        const std::size_t joint = failReason.find(kReasonJoint);
+        return std::string(TaskStateText(state)) + "：" +
+               OneReasonText(ReasonHead(failReason.substr(0, joint)));
+    }
+    if (state == TTaskState::Initializing && resolveAttempts > 0) {
+        return "连接中(第" + std::to_string(resolveAttempts) + "次)";
+    }
+    return DownStateText(state, verifyPercent);
+}
+
+std::string DownRowHintText(TTaskState state, std::int32_t resolveAttempts, std::string_view failReason,
+                            std::string_view lastResolveError) {
+    if (state == TTaskState::Failed) {
+        return "下载失败：" + (failReason.empty() ? std::string("原因不明") : FailReasonText(failReason));
+    }
+    if (state != TTaskState::Initializing || resolveAttempts <= 0) {
+        return {};
+    }
+    std::string text = "正在第" + std::to_string(resolveAttempts) + "次连接服务器";
+    if (!lastResolveError.empty()) {
+        text += "，上次：" + FailReasonText(lastResolveError);
     }
     return text;
 }

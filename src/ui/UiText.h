@@ -74,6 +74,17 @@ inline constexpr std::array<TColumn, 5> kSourceColumns = {
 int ShownPercent(std::int64_t done, std::int64_t size);
 // "校验[45%]" while verifying, else the state's name.
 std::string DownStateText(TTaskState state, int verifyPercent);
+// The engine's reason for a failure in the program's words (details after
+// ": " are kept as given); unknown reasons are shown as they are.
+std::string FailReasonText(std::string_view reason);
+// The state column of a downloading row: "失败：<reason up to its details>"
+// for a failed task, "连接中(第N次)" while the task's own address is being
+// asked again and again, else as DownStateText.
+std::string DownRowStateText(TTaskState state, int verifyPercent, std::int32_t resolveAttempts,
+                             std::string_view failReason);
+// The row's tooltip: why it failed, or how the connection goes; empty otherwise.
+std::string DownRowHintText(TTaskState state, std::int32_t resolveAttempts, std::string_view failReason,
+                            std::string_view lastResolveError);
 // The speed of a downloading task, "0 KB/s" in any other state.
 std::string DownSpeedText(TTaskState state, std::int64_t bytesPerSecond);
 // "%s/%s": the done part never shown above the total.

@@ -13,6 +13,7 @@
 #include "session/ClientCmdUnit.h"
 #include "ui/NewTaskfrm.h"
 #include "ui/RavixMainFrm.h"
+#include "ui/Translations.h"
 #include "ui/UiText.h"
 
 #include <QApplication>
@@ -36,17 +37,26 @@ bool IsHiddenSwitch(std::string arg) {
     return arg == "-m" || arg == "/m";
 }
 
+// A box asked for while a dialog is open belongs over that dialog; the main
+// window may be hidden in the tray, where a box would open at the screen's corner.
+QWidget* BoxParent(QWidget* window) {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        return modal;
+    }
+    return window != nullptr && window->isVisible() ? window : nullptr;
+}
+
 TDMHooks DialogHooks(QWidget*& window, TDM*& dm) {
     TDMHooks hooks;
     hooks.CreateTask.ShowNewTaskDialog = [&window, &dm](TDownTaskParam& param) {
         return dm != nullptr && ui::ShowNewTaskDialog(param, ui::NewTaskEnvFor(*dm), window);
     };
     hooks.CreateTask.AskYesNo = [&window](const std::string& text, const std::string& caption) {
-        return QMessageBox::question(window, ui::Q(caption), ui::Q(text)) == QMessageBox::Yes;
+        return QMessageBox::question(BoxParent(window), ui::Q(caption), ui::Q(text)) == QMessageBox::Yes;
     };
     hooks.CreateTask.ShowHintBox = [&window](const std::string& text, const std::string& caption) {
-        QMessageBox::information(window, caption.empty() ? QStringLiteral("Ravix") : ui::Q(caption),
-                                 ui::Q(text));
+        QMessageBox::information(BoxParent(window),
+                                 caption.empty() ? QStringLiteral("Ravix") : ui::Q(caption), ui::Q(text));
     };
     hooks.CreateTask.BringToFront = [&window] {
         if (window != nullptr) {
@@ -97,6 +107,9 @@ int Run(int argc, char** argv) {
     // The installed icon (desktop/ravix.svg) names the windows and the tray.
     QGuiApplication::setDesktopFileName(QStringLiteral("ravix"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("ravix")));
+    // Standard buttons and dialogs speak the program's language.
+    const std::unique_ptr<QTranslator> qtTexts =
+        ui::InstallQtTranslations(ui::QtTextLocale(QLocale::system()));
     QWidget* window = nullptr;
     TDMOptions options;
     // The UDP client serves peers and the session: only for a configured service.

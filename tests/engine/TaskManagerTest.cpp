@@ -5,15 +5,19 @@
 
 #include "engine/DownList.h"
 #include "support/PatternFile.h"
+#include "support/SilentListener.h"
 #include "support/TempDir.h"
 #include "support/UrlTaskParam.h"
+#include "support/WaitUntil.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +176,55 @@ TEST_F(TTaskListTest, StoppedAndWaitingFollowTheFreeSlots) {
     EXPECT_EQ(manager_->AddTaskFromResumeFile(cfg), 1);
     manager_->DeleteDownTask(manager_->GetTask(index), true);
     EXPECT_FALSE(fs::exists(cfg));
+}
+
+// Failed tasks hold no connection and so no running slot: the task queued
+// behind five that cannot reach their server starts once they failed, with
+// nobody stopping them.
+TEST_F(TTaskListTest, FailedTasksFreeTheirSlotsAndStartAgain) {
+    using namespace std::chrono_literals;
+    manager_->SetMaxDownTaskCount(5);
+    manager_->Tuning.ResolveRetryInterval = 20;
+    // A loopback port nobody listens on.
+    std::vector<TDownTask*> dead;
+    for (int i = 0; i < 5; ++i) {
+        dead.push_back(Add("http://127.0.0.1:1/dead" + std::to_string(i), "dead" + std::to_string(i)));
+        ASSERT_NE(dead.back(), nullptr);
+    }
+    const TSilentListener silent;
+    TDownTask* queued = Add(silent.Url("/queued.bin"), "queued.bin");
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(queued->State(), TTaskState::Waiting);
+    manager_->SetActive(true);
+    const auto allFailed = [&] {
+        return std::all_of(dead.begin(), dead.end(),
+                           [](const TDownTask* t) { return t->State() == TTaskState::Failed; });
+    };
+    ASSERT_TRUE(WaitUntil(allFailed, 120s));
+    for (const TDownTask* task : dead) {
+        EXPECT_EQ(task->FailReason(), "cannot connect to the server");
+        EXPECT_GE(task->ResolveAttempts(), 3);
+    }
+    // The queued task asks its (silent) server, and is the only one running.
+    ASSERT_TRUE(WaitUntil([&] { return queued->ResolveAttempts() >= 1; }, 60s));
+    EXPECT_EQ(queued->State(), TTaskState::Initializing);
+    EXPECT_EQ(manager_->RunningTaskCount(), 1);
+
+    {
+        // The list lock keeps the engine from moving the tasks on meanwhile.
+        const std::lock_guard listLock(manager_->TaskListLock());
+        // Started again with a slot free, a failed task begins afresh.
+        dead[0]->Start();
+        EXPECT_EQ(dead[0]->State(), TTaskState::Initializing);
+        EXPECT_EQ(dead[0]->FailReason(), "");
+        // Without one it queues, already reset, instead of staying failed.
+        manager_->SetMaxDownTaskCount(1);
+        dead[1]->Start();
+        EXPECT_EQ(dead[1]->State(), TTaskState::Waiting);
+        EXPECT_EQ(dead[1]->FailReason(), "");
+        EXPECT_EQ(dead[1]->ResolveAttempts(), 0);
+    }
+    manager_->SetActive(false);
 }
 
 TEST_F(TTaskListTest, LoadingDropsLinesWhoseResumeFileIsGone) {
@@ -360,7 +413,7 @@ TEST(TaskStateTest, TextsAndRunningSlots) {
         TCase{TTaskState::Initializing, "初始化", true}, TCase{TTaskState::Waiting, "等待", false},
         TCase{TTaskState::Connecting, "连接", true},     TCase{TTaskState::Downloading, "下载", true},
         TCase{TTaskState::Verifying, "校验", true},      TCase{TTaskState::Stopped, "停止", false},
-        TCase{TTaskState::Completed, "完成", false},     TCase{TTaskState::Failed, "失败", true},
+        TCase{TTaskState::Completed, "完成", false},     TCase{TTaskState::Failed, "失败", false},
     };
     for (const TCase& c : kCases) {
         SCOPED_TRACE(c.Text);

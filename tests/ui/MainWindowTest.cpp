@@ -27,6 +27,7 @@
 #include "support/WaitUntil.h"
 #include "ui/AccountText.h"
 #include "ui/ClipboardWatch.h"
+#include "ui/ColumnFit.h"
 #include "ui/FgBlockState.h"
 #include "ui/FileInfofrm.h"
 #include "ui/FlowWindow.h"
@@ -37,6 +38,7 @@
 #include "ui/Sharefrm.h"
 #include "ui/TaskActions.h"
 #include "ui/TaskModels.h"
+#include "ui/Translations.h"
 #include "ui/UiText.h"
 #include "ui/UpdatePackage.h"
 #include "upload/LoginThread.h"
@@ -46,6 +48,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -56,6 +59,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
@@ -105,8 +109,10 @@ public:
     }
     bool OpenDocument(const std::filesystem::path& path) override {
         Opened.push_back(path.string());
-        return true;
+        return HasOpener;
     }
+    // Whether the desktop has a program for the files.
+    bool HasOpener = true;
     std::vector<std::string> Shown;
     std::vector<std::string> Opened;
 };
@@ -276,6 +282,54 @@ private:
         return std::make_unique<TRavixMainForm>(*dm_, powerOff_, shell_, options, std::move(hooks));
     }
 
+    // Rows with long values of every kind the downloading list shows.
+    static std::vector<TDownRow> LongSampleRows() {
+        std::vector<TDownRow> rows(5);
+        rows[0].FileName = "Ubuntu-24.04.1-desktop-amd64-中文版.iso";
+        rows[0].Size = 4'939'212'390;
+        rows[0].Done = 1'288'490'188;
+        rows[0].State = TTaskState::Downloading;
+        rows[0].Speed = 3'072'000;
+        rows[0].Sources = 12;
+        rows[0].RemainSeconds = 14'399;
+        rows[0].Started = true;
+        rows[1].FileName = "发布说明-完整版-2026年12月.pdf";
+        rows[1].Size = 1'073'741'823;
+        rows[1].Done = 1'073'741'823;
+        rows[1].State = TTaskState::Verifying;
+        rows[1].VerifyPercent = 45;
+        rows[2].FileName = "中文文件.zip";
+        rows[2].Size = 1023;
+        rows[2].State = TTaskState::Failed;
+        rows[2].FailReason = "无法创建临时文件: /home/user/下载/_tmp_中文文件.zip: Permission denied";
+        rows[3].FileName = "ubuntu.iso";
+        rows[3].State = TTaskState::Initializing;
+        rows[3].ResolveAttempts = 3;
+        rows[3].LastResolveError = "cannot connect to the server";
+        rows[4].FileName = "很长的文件名-发布说明-最终版.tar.gz";
+        rows[4].Size = 734'003'200;
+        rows[4].Done = 104'857'600;
+        rows[4].State = TTaskState::Failed;
+        rows[4].FailReason = "cannot connect to the server, and no peer has the file";
+        for (TDownRow& row : rows) {
+            row.DestFileName = "/home/user/下载/" + row.FileName;
+        }
+        return rows;
+    }
+
+    // Finished downloads and a deleted task with long names and paths.
+    void AddHistorySamples() {
+        TDBManager& history = *dm_->DBManager();
+        history.AddDownHistory((down_ / "电影-高清版-2026.mkv").string(), std::string(40, 'B'), 4'939'212'390,
+                               Now() - 1, Now() - 0.5, "http://example.org/电影.mkv", "", 3'072'000, 0);
+        history.AddDownHistory((down_ / "report.pdf").string(), "", 120000, Now() - 2, Now() - 1.5,
+                               "http://example.org/report.pdf", "", 80000, 0);
+        history.AddRecycled("旧任务-备份-2026年.rar", "", 5000000, "http://example.org/旧任务.rar", "",
+                            (down_ / "旧任务-备份-2026年.rar").string(),
+                            (down_ / "_tmp_旧任务-备份-2026年.rar").string(), Now() - 3, 0, Now(), 0, "40%",
+                            0, 0);
+    }
+
     static void SelectRow(TRavixMainForm& form, int row) {
         QTableView* view = form.PageList(form.CurrentPage());
         view->clearSelection();
@@ -295,6 +349,7 @@ private slots:
         messages_.clear();
         shell_.Shown.clear();
         shell_.Opened.clear();
+        shell_.HasOpener = true;
         powerOff_.Calls = 0;
         powerOff_.Accept = true;
         AppState().ShutdownWhenDone = false;
@@ -350,6 +405,28 @@ private slots:
         QCOMPARE(SizeWithBytesText(1234567), std::string("1.18 MB (1,234,567 字节)"));
         QCOMPARE(UserTypeText(3), std::string("用户类型：内网用户"));
         QCOMPARE(UserTypeText(4), std::string("用户类型：外网用户"));
+    }
+
+    // Qt's own buttons speak the program's language, whatever the user's locale.
+    void qtTextsSpeakTheProgramsLanguage() {
+        QCOMPARE(QtTextLocale(QLocale(QStringLiteral("en_US"))).name(), QStringLiteral("zh_CN"));
+        QCOMPARE(QtTextLocale(QLocale(QStringLiteral("zh_TW"))).name(), QStringLiteral("zh_TW"));
+        const QDialogButtonBox before(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        QVERIFY(!before.button(QDialogButtonBox::Cancel)->text().contains(QStringLiteral("取消")));
+        {
+            const std::unique_ptr<QTranslator> texts =
+                InstallQtTranslations(QtTextLocale(QLocale(QStringLiteral("en_US"))));
+            QVERIFY(texts != nullptr);
+            const QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+            QVERIFY2(box.button(QDialogButtonBox::Ok)->text().startsWith(QStringLiteral("确定")),
+                     qPrintable(box.button(QDialogButtonBox::Ok)->text()));
+            QVERIFY2(box.button(QDialogButtonBox::Cancel)->text().startsWith(QStringLiteral("取消")),
+                     qPrintable(box.button(QDialogButtonBox::Cancel)->text()));
+        }
+        // The translator gone, Qt's own texts are back.
+        const QDialogButtonBox after(QDialogButtonBox::Cancel);
+        QCOMPARE(after.button(QDialogButtonBox::Cancel)->text(),
+                 before.button(QDialogButtonBox::Cancel)->text());
     }
 
     // --- the downloading list ---
@@ -604,13 +681,68 @@ private slots:
         form->OpenSelectedFolder();
         QCOMPARE(shell_.Opened, std::vector<std::string>{file.string()});
         QCOMPARE(shell_.Shown, std::vector<std::string>{file.string()});
+        // The details name the size, as a downloading row's do.
+        QVERIFY(form->findChild<QLabel*>(QStringLiteral("lblTaskInfo"))
+                    ->text()
+                    .contains(QStringLiteral("(10 字节)")));
+        // Nothing on the desktop opens the file: the user hears so.
+        shell_.HasOpener = false;
+        const std::size_t before = messages_.size();
+        form->OpenSelectedFile();
+        QCOMPARE(messages_.size(), before + 1);
+        QVERIFY(messages_.back().contains(QStringLiteral("没有可以打开这个文件的程序")));
+        shell_.HasOpener = true;
         // A moved file: the box answers "删除记录", and the row goes without a recycle-bin row.
+        const std::size_t opened = shell_.Opened.size();
         SelectRow(*form, 1);
         form->OpenSelectedFile();
         QCOMPARE(list.rowCount(), 1);
-        QCOMPARE(shell_.Opened.size(), std::size_t{1});
+        QCOMPARE(shell_.Opened.size(), opened);
         form->ShowPage(TPage::Recycled);
         QCOMPARE(form->RecycledModel().rowCount(), 0);
+    }
+
+    // The keys that select every row work while a list has the focus, and a
+    // double click on the tree's root leaves the tree open.
+    void listKeysAndTheTreeRoot() {
+        for (int i = 0; i < 3; ++i) {
+            TDownTask* task =
+                Add("http://127.0.0.1:1/k" + std::to_string(i) + ".zip", "k" + std::to_string(i));
+            QVERIFY(task != nullptr);
+            task->Stop();
+        }
+        auto form = Form();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->RefreshTick();
+        QTableView* list = form->PageList(TPage::Downloading);
+        list->setFocus();
+        for (const auto& [key, modifiers] :
+             {std::pair{Qt::Key_A, Qt::KeyboardModifiers{}},
+              std::pair{Qt::Key_Space, Qt::KeyboardModifiers{Qt::ControlModifier}}}) {
+            list->clearSelection();
+            QTest::keyClick(list, key, modifiers);
+            QCOMPARE(list->selectionModel()->selectedRows().size(), 3);
+        }
+        QTreeWidget& tree = form->Tree();
+        QTreeWidgetItem* root = tree.topLevelItem(0);
+        const QPoint at = tree.visualItemRect(root).center();
+        QTest::mouseDClick(tree.viewport(), Qt::LeftButton, {}, at);
+        QVERIFY(root->isExpanded());
+    }
+
+    // The uploads page belongs to an account: without a log-in it does not open.
+    void uploadingPageAsksForALogIn() {
+        auto form = Form();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        QTreeWidget& tree = form->Tree();
+        QTreeWidgetItem* uploading = tree.topLevelItem(0)->child(1);
+        QCOMPARE(uploading->text(0), QStringLiteral("正在上传"));
+        QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, tree.visualItemRect(uploading).center());
+        QCOMPARE(loginAsked_, 1);
+        QCOMPARE(form->CurrentPage(), TPage::Downloading);
+        QCOMPARE(form->PageList(TPage::Downloading)->isVisible(), true);
     }
 
     void importResumeFile() {
@@ -755,24 +887,78 @@ private slots:
 
     void columnWidthsSavedAndRestored() {
         int widthSum = 0;
+        int sizeWidth = 0;
+        int stateWidth = 0;
         {
             auto form = Form();
             QTableView* list = form->PageList(TPage::Downloading);
-            QCOMPARE(list->columnWidth(1), 112);
-            QCOMPARE(list->columnWidth(7), 79);
-            list->setColumnWidth(1, 250);
+            // The design widths are the least a column gets.
+            QVERIFY(list->columnWidth(1) >= 112);
+            QVERIFY(list->columnWidth(7) >= 79);
+            sizeWidth = list->columnWidth(2);
+            stateWidth = list->columnWidth(7);
+            list->setColumnWidth(1, 450);
             for (int i = 0; i < list->model()->columnCount(); ++i) {
                 widthSum += list->columnWidth(i);
             }
         }
         TIniFile ini(dm_->DataDir() / "Syscfg.ini");
-        QCOMPARE(ini.ReadInteger("lvDowningList", "1", 0), 250);
+        QCOMPARE(ini.ReadInteger("lvDowningList", "1", 0), 450);
         QCOMPARE(ini.ReadInteger("lvDowningList", "Width", 0), widthSum);
         ini.WriteString("lvDowningList", "2", "wide");
+        // A width saved narrower than the column's texts need is widened again.
+        ini.WriteInteger("lvDowningList", "7", 20);
         auto form = Form();
         QTableView* list = form->PageList(TPage::Downloading);
-        QCOMPARE(list->columnWidth(1), 250);
-        QCOMPARE(list->columnWidth(2), 78);
+        QCOMPARE(list->columnWidth(1), 450);
+        QCOMPARE(list->columnWidth(2), sizeWidth);
+        QCOMPARE(list->columnWidth(7), stateWidth);
+    }
+
+    // Realistic long values in the lists, at the smallest window and at the
+    // size it opens at: no cell in view is cut, and at the opening size every
+    // column of the downloading list is in view.
+    void columnsShowEveryTextWhole() {
+        AddHistorySamples();
+        auto form = Form();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->DownModel().Refresh(LongSampleRows());
+        // The opening size on a screen as large as it needs (the test screen is smaller).
+        const QSize opening = form->FullSize();
+        QVERIFY(opening.width() > 800);
+        QCOMPARE(form->DefaultSize(),
+                 opening.boundedTo(form->screen()->availableGeometry().size()).expandedTo(QSize(800, 600)));
+        for (const QSize& size : {QSize(800, 600), opening}) {
+            form->resize(size);
+            QVERIFY(QTest::qWaitFor([&] { return form->size() == size; }, 5000));
+            for (const TPage page : {TPage::Downloading, TPage::DownHistory, TPage::Recycled}) {
+                form->ShowPage(page);
+                QTableView* list = form->PageList(page);
+                QCOMPARE(list->model()->rowCount() > 0 || page == TPage::Downloading, true);
+                if (page == TPage::Downloading) {
+                    form->DownModel().Refresh(LongSampleRows());
+                }
+                QApplication::sendPostedEvents();
+                const QStringList cut = ElidedVisibleCells(*list);
+                QVERIFY2(cut.isEmpty(),
+                         qPrintable(QStringLiteral("%1x%2 %3: %4")
+                                        .arg(size.width())
+                                        .arg(size.height())
+                                        .arg(list->objectName(), cut.join(QStringLiteral("; ")))));
+                if (size == opening && page == TPage::Downloading) {
+                    const int last = list->model()->columnCount() - 1;
+                    QVERIFY(list->columnViewportPosition(last) + list->columnWidth(last) <=
+                            list->viewport()->width());
+                }
+            }
+        }
+        // A cut text is found: the check is not blind.
+        QTableView* list = form->PageList(TPage::Downloading);
+        form->ShowPage(TPage::Downloading);
+        form->DownModel().Refresh(LongSampleRows());
+        list->setColumnWidth(4, 30);
+        QVERIFY(ElidedVisibleCells(*list).join(QString()).contains(QStringLiteral("3000.0 KB/s")));
     }
 
     void treeNamesThePages() {
@@ -1102,6 +1288,108 @@ private slots:
         std::string password;
         QVERIFY(!dm_->Accounts().LastAccount(name, password));
         QCOMPARE(Q(name), QStringLiteral("alice@example.test"));
+    }
+
+    // A refused password leaves the window open with what was typed; the box
+    // offers 确定 (type again) and 取消 (give up); the right password then logs
+    // in and closes the window.
+    void loginWindowStaysOpenUntilTheServiceAnswers() {
+        test::TRavixdConfig config;
+        test::TRavixdAccount alice;
+        alice.Account = "alice@example.test";
+        alice.Password = "open sesame";
+        alice.UserId = 1001;
+        alice.UserName = "Alice";
+        alice.Email = "alice@example.test";
+        alice.Score = "72";
+        config.Accounts.push_back(alice);
+        test::TRavixdServer service(config);
+        QVERIFY(static_cast<bool>(service.Start()));
+        dm_->SetWebApiUrl(service.WebUrl());
+        realDialogs_ = true;
+        auto form = Form();
+        // Types `password`, logs in and waits for the refusal box; null when none came.
+        const auto refused = [](TfrmLogin& dialog, const QString& password) -> QMessageBox* {
+            dialog.findChild<QComboBox*>(QStringLiteral("cbAccount"))
+                ->setCurrentText(QStringLiteral("alice@example.test"));
+            dialog.findChild<QLineEdit*>(QStringLiteral("edtPassword"))->setText(password);
+            auto* commit = dialog.findChild<QPushButton*>(QStringLiteral("btnLogin"));
+            commit->click();
+            if (!dialog.Waiting() || commit->isEnabled()) {
+                return nullptr;
+            }
+            QMessageBox* box = nullptr;
+            const bool shown = QTest::qWaitFor(
+                [&] {
+                    box = dialog.findChild<QMessageBox*>(QStringLiteral("boxLoginRefused"));
+                    return box != nullptr && box->isVisible();
+                },
+                20000);
+            return shown ? box : nullptr;
+        };
+        const auto button = [](QMessageBox& box, const QString& text) -> QAbstractButton* {
+            for (QAbstractButton* b : box.buttons()) {
+                if (b->text() == text) {
+                    return b;
+                }
+            }
+            return nullptr;
+        };
+
+        QVERIFY(AnswerModal<TfrmLogin>(
+            [&] { form->Login(false, false); },
+            [&](TfrmLogin& dialog) {
+                QMessageBox* box = refused(dialog, QStringLiteral("wrong"));
+                QVERIFY(box != nullptr);
+                QVERIFY(dialog.isVisible());
+                QCOMPARE(box->text(), QString::fromUtf8(kLoginRefusedText));
+                QCOMPARE(box->buttons().size(), 2);
+                QAbstractButton* again = button(*box, QStringLiteral("确定"));
+                QVERIFY(again != nullptr && button(*box, QStringLiteral("取消")) != nullptr);
+                again->click();
+                // What was typed stays, and the button is back.
+                QVERIFY(dialog.isVisible());
+                QCOMPARE(dialog.Value().Account, std::string("alice@example.test"));
+                QCOMPARE(dialog.Value().Password, std::string("wrong"));
+                QVERIFY(dialog.findChild<QPushButton*>(QStringLiteral("btnLogin"))->isEnabled());
+                dialog.findChild<QLineEdit*>(QStringLiteral("edtPassword"))
+                    ->setText(QStringLiteral("open sesame"));
+                dialog.findChild<QPushButton*>(QStringLiteral("btnLogin"))->click();
+                QVERIFY(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 20000));
+                QCOMPARE(dialog.result(), int(QDialog::Accepted));
+            }));
+        QVERIFY(form->IsLoggedIn());
+        QCOMPARE(form->AccountNameText(), QStringLiteral("Alice"));
+
+        // 取消 on a refusal closes the window, logged out.
+        form->Logout();
+        QVERIFY(AnswerModal<TfrmLogin>([&] { form->Login(false, false); },
+                                       [&](TfrmLogin& dialog) {
+                                           QMessageBox* box = refused(dialog, QStringLiteral("still wrong"));
+                                           QVERIFY(box != nullptr);
+                                           button(*box, QStringLiteral("取消"))->click();
+                                           QVERIFY(!dialog.isVisible());
+                                           QCOMPARE(dialog.result(), int(QDialog::Rejected));
+                                       }));
+        QVERIFY(!form->IsLoggedIn());
+        QVERIFY(messages_.empty());
+    }
+
+    // Without a service address the log-in window shows the way to set one.
+    void loginWindowLinksToTheServiceSettings() {
+        TfrmLogin dialog(dm_->Accounts(), "", nullptr);
+        int opened = 0;
+        dialog.OpenServiceSettings = [&opened] { ++opened; };
+        auto* links = dialog.findChild<QLabel*>(QStringLiteral("lblLinks"));
+        QVERIFY(links != nullptr);
+        QVERIFY(links->text().contains(QStringLiteral("设置服务地址")));
+        QVERIFY(!links->text().contains(QStringLiteral("register")));
+        Q_EMIT links->linkActivated(QStringLiteral("options"));
+        QCOMPARE(opened, 1);
+        // Once set, the service's own links take its place.
+        dialog.SetServiceUrl("http://ravix.example");
+        QVERIFY(links->text().contains(QStringLiteral("http://ravix.example/?action=register")));
+        QVERIFY(!links->text().contains(QStringLiteral("设置服务地址")));
     }
 
     void addressLookUpFillsTheNetworkPane() {
@@ -1559,35 +1847,42 @@ private slots:
         QVERIFY(done != nullptr && stopped != nullptr);
         stopped->Stop();
         QVERIFY(test::WaitUntil([&] { return done->State() == TTaskState::Completed; }, 60s));
-        TDBManager& history = *dm_->DBManager();
-        history.AddDownHistory((down_ / "电影.mkv").string(), std::string(40, 'B'), 734003200, Now() - 1,
-                               Now() - 0.5, "http://example.org/电影.mkv", "", 2500000, 0);
-        history.AddDownHistory((down_ / "report.pdf").string(), "", 120000, Now() - 2, Now() - 1.5,
-                               "http://example.org/report.pdf", "", 80000, 0);
-        history.AddRecycled("旧任务.rar", "", 5000000, "http://example.org/旧任务.rar", "",
-                            (down_ / "旧任务.rar").string(), (down_ / "_tmp_旧任务.rar").string(), Now() - 3,
-                            0, Now(), 0, "40%", 0, 0);
+        AddHistorySamples();
         auto form = Form();
-        form->resize(1000, 700);
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         form->RefreshTick();
-        SelectRow(*form, 0);
-        form->RefreshTick();
+        const auto save = [&](QWidget& widget, const char* name) {
+            QVERIFY(widget.grab().save(QString::fromStdString((out / name).string())));
+        };
+        // The lists with long values, at the size the window opens at and at the smallest.
+        form->DownModel().Refresh(LongSampleRows());
+        const QSize opening = form->DefaultSize();
+        QCOMPARE(opening, form->FullSize());
         const std::array<std::pair<TPage, const char*>, 4> pages = {
             {{TPage::Downloading, "downloading.png"},
              {TPage::DownHistory, "finished.png"},
              {TPage::UpHistory, "uploads-finished.png"},
              {TPage::Recycled, "recycle-bin.png"}}};
-        for (const auto& [page, name] : pages) {
-            form->ShowPage(page);
-            if (page == TPage::Downloading) {
-                SelectRow(*form, 0);
-                form->RefreshTick();
+        for (const QSize& size : {opening, QSize(800, 600)}) {
+            form->resize(size);
+            QVERIFY(QTest::qWaitFor([&] { return form->size() == size; }, 5000));
+            for (const auto& [page, name] : pages) {
+                form->ShowPage(page);
+                SelectRow(*form, page == TPage::Downloading ? 2 : 0);
+                QTest::qWait(200);
+                if (page == TPage::Downloading) {
+                    form->DownModel().Refresh(LongSampleRows());
+                    SelectRow(*form, 2);
+                }
+                const std::string file = size == opening
+                                             ? std::string(name)
+                                             : std::filesystem::path(name).stem().string() + "-800x600.png";
+                save(*form, file.c_str());
             }
-            QTest::qWait(200);
-            QVERIFY(form->grab().save(QString::fromStdString((out / name).string())));
         }
+        form->resize(opening);
+        form->RefreshTick();
         form->ShowPage(TPage::Downloading);
         SelectRow(*form, 0);
         auto* tabs = form->findChild<QTabWidget*>(QStringLiteral("pcTaskInfo"));

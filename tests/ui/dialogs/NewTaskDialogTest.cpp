@@ -183,17 +183,42 @@ private slots:
         QCOMPARE(Child<QLineEdit>(form, "edtReName")->text(), QStringLiteral("电影.bin"));
     }
 
-    void trailingHashIsRemoved() {
+    // The field keeps what is typed; the link is taken without the blanks
+    // around it and a trailing '#'.
+    void trailingHashIsRemovedFromTheLink() {
         TDownTaskParam param;
         TNewTaskForm form(param, Env());
         auto* address = Child<QLineEdit>(form, "edtSourceURL");
         address->setText(QStringLiteral("  http://127.0.0.1:1/报告.pdf#"));
-        QCOMPARE(address->text(), QStringLiteral("http://127.0.0.1:1/报告.pdf"));
+        QCOMPARE(address->text(), QStringLiteral("  http://127.0.0.1:1/报告.pdf#"));
         QCOMPARE(param.SourceUrl, std::string("http://127.0.0.1:1/报告.pdf"));
         QCOMPARE(Child<QLineEdit>(form, "edtReName")->text(), QStringLiteral("报告.pdf"));
         // Emptied: the name goes with it.
         address->clear();
         QVERIFY(Child<QLineEdit>(form, "edtReName")->text().isEmpty());
+    }
+
+    // An address typed key by key with a blank after it: the blank stays in the
+    // field, and the server is asked once, after the typing paused.
+    void typedAddressIsResolvedOnceTheTypingPauses() {
+        test::TScriptedHttpServer server;
+        test::TScriptedRoute file;
+        file.Body = std::vector<std::byte>(4096, std::byte{7});
+        server.SetRoute("/file.bin", file);
+        TDownTaskParam param;
+        TNewTaskForm form(param, Env());
+        auto* address = Child<QLineEdit>(form, "edtSourceURL");
+        address->setFocus();
+        const QString url = Q(server.Url("/file.bin"));
+        QTest::keyClicks(address, url + QStringLiteral(" "));
+        QCOMPARE(address->text(), url + QStringLiteral(" "));
+        QVERIFY(form.Busy());
+        QVERIFY(WaitResolved(form));
+        QCOMPARE(form.ResolutionsStarted(), 1);
+        QCOMPARE(param.FileSize, qint64{4096});
+        for (const test::TRecordedRequest& request : server.Requests()) {
+            QCOMPARE(Q(request.Path), QStringLiteral("/file.bin"));
+        }
     }
 
     void unknownSizeAllowsOk() {

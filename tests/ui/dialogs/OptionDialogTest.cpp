@@ -10,6 +10,7 @@
 #include "engine/TaskManager.h"
 #include "platform/DesktopIntegration.h"
 #include "platform/IniFile.h"
+#include "session/ClientCmdUnit.h"
 #include "support/DanteServer.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
@@ -32,6 +33,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -204,6 +206,67 @@ private slots:
         QCOMPARE(form.CurrentPage(), static_cast<int>(TOptionPage::General));
         QVERIFY(form.result() != QDialog::Accepted);
         QCOMPARE(dm_->SysParam().DownTaskNum, before);
+    }
+
+    // The service's addresses, kept where ravix-get --api and --service keep
+    // them; a bad one stops the save on its page and saves nothing.
+    void serviceAddressesAreSaved() {
+        TOptionForm form(*dm_, Env());
+        auto* webApi = Child<QLineEdit>(form, "edtWebApi");
+        auto* service = Child<QLineEdit>(form, "edtService");
+        QVERIFY(webApi->text().isEmpty() && service->text().isEmpty());
+        struct TCase {
+            const char* WebApi;
+            const char* Service;
+            const char* Refusal; // empty: saved
+        };
+        const std::array<TCase, 4> cases = {{
+            {"ftp://api.example.org", "", "网页接口地址无效"},
+            {"https://api.example.org", "ravix.example:99999", "登记服务器地址无效"},
+            {"https://api.example.org", "two words", "登记服务器地址无效"},
+            {" https://api.example.org/ ", "ravix.example:5200", ""},
+        }};
+        for (const TCase& c : cases) {
+            messages_.clear();
+            form.SelectPage(static_cast<int>(TOptionPage::General));
+            webApi->setText(QString::fromUtf8(c.WebApi));
+            service->setText(QString::fromUtf8(c.Service));
+            const bool saved = form.Save();
+            if (*c.Refusal != '\0') {
+                QVERIFY(!saved);
+                QVERIFY2(!messages_.empty() && messages_.back().startsWith(QString::fromUtf8(c.Refusal)),
+                         c.Service);
+                QCOMPARE(form.CurrentPage(), static_cast<int>(TOptionPage::Service));
+                QCOMPARE(dm_->WebApiUrl(), std::string());
+                QVERIFY(!dm_->ServiceHosts().Configured());
+            } else {
+                QVERIFY(saved);
+            }
+        }
+        QCOMPARE(dm_->WebApiUrl(), std::string("https://api.example.org"));
+        QCOMPARE(dm_->ServiceHosts().Host, std::string("ravix.example"));
+        QCOMPARE(dm_->SysParam().RPort, std::uint16_t{5200});
+        // Shown again as saved; the default port goes unwritten.
+        TOptionForm again(*dm_, Env());
+        QCOMPARE(Child<QLineEdit>(again, "edtWebApi")->text(), QStringLiteral("https://api.example.org"));
+        QCOMPARE(Child<QLineEdit>(again, "edtService")->text(), QStringLiteral("ravix.example:5200"));
+        Child<QLineEdit>(again, "edtService")->setText(QStringLiteral("ravix.example"));
+        QVERIFY(again.Save());
+        QCOMPARE(dm_->SysParam().RPort, TSystemParam::kDefaultRPort);
+        QCOMPARE(TOptionForm(*dm_, Env()).findChild<QLineEdit*>(QStringLiteral("edtService"))->text(),
+                 QStringLiteral("ravix.example"));
+    }
+
+    // The two settings named after another system's parts say what they do here.
+    void linuxWordsForTheHandOverAndTheProxy() {
+        TOptionForm form(*dm_, Env());
+        QCOMPARE(Child<QCheckBox>(form, "cbUrlHandler")->text(),
+                 QStringLiteral("接收浏览器扩展转交的下载(&M)"));
+        QCOMPARE(Child<QButtonGroup>(form, "rgProxyOption")->button(1)->text(),
+                 QStringLiteral("使用桌面的代理设置"));
+        for (QAbstractButton* button : form.findChildren<QAbstractButton*>()) {
+            QVERIFY2(!button->text().contains(QStringLiteral("IE")), qPrintable(button->text()));
+        }
     }
 
     void proxyChoicesOfferOnlySocks5ForServerAndFtp() {
@@ -405,9 +468,9 @@ private slots:
         TOptionForm form(*dm_, Env());
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        const std::array<const char*, 6> names = {"options-general.png",  "options-network.png",
-                                                  "options-update.png",   "options-proxy.png",
-                                                  "options-messages.png", "options-cache.png"};
+        const std::array<const char*, 7> names = {
+            "options-general.png",  "options-network.png", "options-update.png", "options-proxy.png",
+            "options-messages.png", "options-cache.png",   "options-service.png"};
         for (int page = 0; page < static_cast<int>(names.size()); ++page) {
             form.SelectPage(page);
             QTest::qWait(100);

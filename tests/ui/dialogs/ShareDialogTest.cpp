@@ -185,15 +185,44 @@ private slots:
         QVERIFY(shares_->Database().FindByName(file.string(), &record) >= 0);
         QVERIFY(SameDigest(record.FileHash, expected));
         QCOMPARE(record.FileSize, std::int64_t{70'000});
+        // Listed at once as a read of the table lists it: its times, and the caption's counts.
+        auto* list = Child<QTreeWidget>(form, "ListView1");
+        QCOMPARE(list->topLevelItemCount(), 1);
+        QVERIFY(!list->topLevelItem(0)->text(5).isEmpty());
+        QVERIFY2(Child<QGroupBox>(form, "GroupBox1")->title().endsWith(QStringLiteral("总文件数1]")),
+                 qPrintable(Child<QGroupBox>(form, "GroupBox1")->title()));
 
         form.ReadShareList();
-        auto* list = Child<QTreeWidget>(form, "ListView1");
         QCOMPARE(list->topLevelItemCount(), 1);
         list->setCurrentItem(list->topLevelItem(0));
         form.DeleteSelected();
         QCOMPARE(messages_.back(), QStringLiteral("删除成功！"));
         QCOMPARE(list->topLevelItemCount(), 0);
         QVERIFY(shares_->Database().FindByName(file.string()) < 0);
+    }
+
+    // Enter in the path field examines the file typed there and opens no chooser.
+    void enterInThePathFieldExaminesOnly() {
+        const fs::path file = *sandbox_ / "typed.mp3";
+        MakeFile(file, 5000);
+        TShareEnv env = Env();
+        int chooserOpened = 0;
+        env.ChooseFile = [&chooserOpened] {
+            ++chooserOpened;
+            return QString();
+        };
+        TShareForm form(*dm_, *shares_, std::move(env));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QSignalSpy done(&form, &TShareForm::CalcDone);
+        auto* path = Child<QLineEdit>(form, "edtFilePath");
+        path->setText(Q(file.string()));
+        path->setFocus();
+        QTest::keyClick(path, Qt::Key_Return);
+        QVERIFY(done.wait(60'000));
+        QCOMPARE(chooserOpened, 0);
+        QCOMPARE(Child<QLineEdit>(form, "edtFileSize")->text(), QStringLiteral("5000"));
+        QVERIFY(form.isVisible());
     }
 
     void cancelledDigestShowsZeros() {
