@@ -1,6 +1,7 @@
 #include "server/SqliteStateStore.h"
 
 #include "app/SqliteDb.h"
+#include "server/StoreFiles.h"
 
 #include <algorithm>
 
@@ -154,7 +155,7 @@ struct TSqliteStateStore::TStatements {
 };
 
 TSqliteStateStore::TSqliteStateStore(const std::filesystem::path& fileName)
-    : db_(std::make_unique<TSqliteDb>(fileName)) {
+    : db_(std::make_unique<TSqliteDb>(PrivateStoreFile(fileName))) {
     db_->SetBusyTimeout(5000);
     db_->Exec("PRAGMA journal_mode=WAL;");
     db_->Exec("PRAGMA synchronous=NORMAL;");
@@ -206,7 +207,7 @@ std::uint32_t TSqliteStateStore::RegisterUser(const TSHA1Digest& machineID, std:
             TUse next(statements_->NextUser);
             next->Bind(1, I(kFirstUserID));
             next->Step();
-            userID = static_cast<std::uint32_t>(next->ColumnInt64(0));
+            userID = std::max(static_cast<std::uint32_t>(next->ColumnInt64(0)), idFloor_ + 1);
         }
         TUse insert(statements_->InsertUser);
         insert->Bind(1, I(userID));
@@ -217,6 +218,37 @@ std::uint32_t TSqliteStateStore::RegisterUser(const TSHA1Digest& machineID, std:
     }
     transaction.Commit();
     return userID;
+}
+
+void TSqliteStateStore::KeepUserIDsAbove(std::uint32_t userID) {
+    const std::lock_guard lock(dbLock_);
+    idFloor_ = std::max(idFloor_, userID);
+}
+
+void TSqliteStateStore::RestoreUser(const TUserRecord& user) {
+    const std::lock_guard lock(dbLock_);
+    TSqliteTransaction transaction(*db_);
+    {
+        TUse find(statements_->FindMachine);
+        find->Bind(1, DigestToHex(user.MachineID));
+        if (find->Step()) {
+            return;
+        }
+    }
+    {
+        TUse find(statements_->FindUser);
+        find->Bind(1, I(user.UserID));
+        if (find->Step()) {
+            return;
+        }
+    }
+    TUse insert(statements_->InsertUser);
+    insert->Bind(1, I(user.UserID));
+    insert->Bind(2, DigestToHex(user.MachineID));
+    insert->Bind(3, I(user.PID));
+    insert->Bind(4, I(user.RegVersion));
+    insert->Run();
+    transaction.Commit();
 }
 
 std::optional<TUserRecord> TSqliteStateStore::FindUser(std::uint32_t userID) {
