@@ -6,6 +6,8 @@
 
 #include "server/HttpHead.h"
 #include "session/SessionTestSupport.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
 #include "support/UniqueFd.h"
 
 #include <array>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -189,7 +192,8 @@ std::int64_t ResidentKiB() {
 
 class HttpFrontTest : public testing::Test {
 protected:
-    void Start(THttpFrontLimits limits) {
+    void Start(THttpFrontLimits limits, const std::filesystem::path& cert = {},
+               const std::filesystem::path& key = {}) {
         front_ = std::make_unique<THttpFront>(
             limits, [this](const THttpRequest& request, THttpResponse& response) {
                 ++answered_;
@@ -197,6 +201,8 @@ protected:
                                         ": " + request.Body,
                                     "text/plain");
             });
+        std::string error;
+        ASSERT_TRUE(cert.empty() || front_->UseTls(cert, key, error)) << error;
         ASSERT_TRUE(front_->Listen("127.0.0.1", 0));
         front_->Start();
     }
@@ -308,6 +314,59 @@ TEST_F(HttpFrontTest, ConnectionsAreBoundedPerAddressAndOthersStillGetIn) {
     held.front().Reset();
     ASSERT_TRUE(PollUntil([&] { return front_->OpenConnections() == 3; }));
     EXPECT_EQ(Status(Ask("GET / HTTP/1.1\r\n\r\n", "127.0.0.1")), "HTTP/1.1 200 OK");
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+TEST_F(HttpFrontTest, StalledTlsHandshakesAreCutOffAndOthersAreServedMeanwhile) {
+    test::TTempDir dir;
+    const auto cert = dir / "cert.pem";
+    const auto key = dir / "key.pem";
+    {
+        test::TChildProcess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                     "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj",
+                                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                                    dir / "openssl.log");
+        ASSERT_TRUE(PollUntil([&] { return !openssl.IsRunning(); }, 60s));
+        ASSERT_EQ(openssl.Describe(), "exited with status 0") << openssl.LogText();
+    }
+    THttpFrontLimits limits;
+    limits.RequestDeadline = 3s;
+    limits.Workers = 1;
+    Start(limits, cert, key);
+    // More clients than workers, each opening a connection and never saying hello.
+    std::vector<TUniqueFd> stalled;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(Connect(front_->Port(), ("127.0.2." + std::to_string(1 + i)).c_str()));
+    }
+    ASSERT_TRUE(PollUntil([&] { return front_->OpenConnections() == 20; }));
+
+    std::string body;
+    CURL* curl = curl_easy_init();
+    const std::string url = "https://127.0.0.1:" + std::to_string(front_->Port()) + "/tls";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_CAINFO, cert.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(result, CURLE_OK) << curl_easy_strerror(result);
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(body.find("GET /tls from 127.0.0.1"), std::string::npos) << body;
+
+    // The deadline covers the handshake: the silent ones are closed.
+    for (const TUniqueFd& fd : stalled) {
+        EXPECT_TRUE(PollUntil([&] { return ClosedByServer(fd.Get()); }, 30s));
+    }
+    EXPECT_TRUE(PollUntil([&] { return front_->OpenConnections() == 0; }));
 }
 
 } // namespace
