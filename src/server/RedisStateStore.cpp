@@ -1,5 +1,7 @@
 #include "server/RedisStateStore.h"
 
+#include "server/SessionKeys.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,7 +9,11 @@ namespace ravix {
 
 namespace {
 
-constexpr std::size_t kSessionBytes = 35;
+// A record ends in a byte telling that its key is kept as a digest; records of older services
+// are one byte shorter and keep the key itself.
+constexpr std::size_t kOldSessionBytes = 35;
+constexpr std::size_t kSessionBytes = 36;
+constexpr std::uint8_t kKeyDigest = 1;
 
 std::string Key(std::string_view kind, std::string_view id) {
     std::string key = "ravix:";
@@ -53,11 +59,13 @@ std::string SessionBytes(const TSessionRecord& s) {
     Put(bytes, s.LastSeen);
     Put(bytes, s.ServerIP);
     Put(bytes, s.ServerPort);
+    Put(bytes, kKeyDigest);
     return bytes;
 }
 
 std::optional<TSessionRecord> ParseSession(std::string_view bytes) {
-    if (bytes.size() != kSessionBytes) {
+    const bool old = bytes.size() == kOldSessionBytes;
+    if (!old && (bytes.size() != kSessionBytes || Get<std::uint8_t>(bytes, kOldSessionBytes) != kKeyDigest)) {
         return std::nullopt;
     }
     TSessionRecord s;
@@ -71,6 +79,9 @@ std::optional<TSessionRecord> ParseSession(std::string_view bytes) {
     s.LastSeen = Get<std::int64_t>(bytes, 21);
     s.ServerIP = Get<std::uint32_t>(bytes, 29);
     s.ServerPort = Get<std::uint16_t>(bytes, 33);
+    if (old) {
+        s.SessionKey = KeptSessionKey(s.UserID, s.SessionKey);
+    }
     return s;
 }
 

@@ -1,9 +1,13 @@
 #include "server/SqliteStateStore.h"
 
 #include "app/SqliteDb.h"
+#include "server/SessionKeys.h"
 #include "server/StoreFiles.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace ravix {
 
@@ -62,6 +66,9 @@ CREATE TABLE IF NOT EXISTS segment_hashes (
     PRIMARY KEY (file, size, segment)
 ) WITHOUT ROWID;
 )";
+
+// The file's user_version from which session keys are kept as digests.
+constexpr std::int64_t kKeyDigestVersion = 1;
 
 // Resets a reused statement when the use ends, so that no read stays open.
 class TUse {
@@ -173,6 +180,28 @@ TSqliteStateStore::TSqliteStateStore(const std::filesystem::path& fileName)
             column.Reset();
             db_->Exec("ALTER TABLE sessions ADD COLUMN server_ip INTEGER NOT NULL DEFAULT 0;"
                       "ALTER TABLE sessions ADD COLUMN server_port INTEGER NOT NULL DEFAULT 0;");
+        }
+        // Files from before kept session keys themselves; they are kept as digests now.
+        auto version = db_->Prepare("PRAGMA user_version");
+        version.Step();
+        if (version.ColumnInt64(0) < kKeyDigestVersion) {
+            version.Reset();
+            std::vector<std::pair<std::int64_t, std::int64_t>> keys;
+            {
+                auto read = db_->Prepare("SELECT user_id, session_key FROM sessions");
+                while (read.Step()) {
+                    keys.emplace_back(read.ColumnInt64(0), read.ColumnInt64(1));
+                }
+            }
+            auto update = db_->Prepare("UPDATE sessions SET session_key = ?2 WHERE user_id = ?1");
+            for (const auto& [user, key] : keys) {
+                update.Reset();
+                update.Bind(1, user);
+                update.Bind(
+                    2, I(KeptSessionKey(static_cast<std::uint32_t>(user), static_cast<std::uint32_t>(key))));
+                update.Run();
+            }
+            db_->Exec("PRAGMA user_version = " + std::to_string(kKeyDigestVersion));
         }
         transaction.Commit();
     }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -404,6 +405,42 @@ TEST_F(SessionServiceTest, TheStoreIsPrivateAndWhatItKeepsOfASessionKeyOpensNoSe
     struct stat st {};
     ASSERT_EQ(::stat(old.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+TEST_F(SessionServiceTest, ASessionAnOlderServiceKeptWithItsKeyGoesOn) {
+    constexpr std::uint32_t kKey = 0x1234abcd;
+    std::uint32_t id = 0;
+    {
+        TSqliteStateStore store(dir_ / "store.sqlite");
+        id = store.RegisterUser(SHA1String("machine-a"), 0, 1);
+    }
+    {
+        // As a service before kept it: the key itself, and the file's version from then.
+        TSqliteDb db(dir_ / "store.sqlite");
+        auto insert = db.Prepare("INSERT INTO sessions (user_id, session_key, seen_ip, seen_port, local_ip, "
+                                 "local_port, nat_type, last_seen) VALUES (?1, ?2, 0, 0, 0, 0, 0, ?3)");
+        insert.Bind(1, static_cast<std::int64_t>(id));
+        insert.Bind(2, static_cast<std::int64_t>(kKey));
+        insert.Bind(3, static_cast<std::int64_t>(std::time(nullptr)));
+        insert.Run();
+        db.Exec("PRAGMA user_version = 0");
+    }
+    StartService();
+    TLoginRequest facts;
+    facts.UserID = id;
+    facts.MachineID = SHA1String("machine-a");
+    const auto keepAlive = [&](std::uint32_t key) {
+        facts.SessionKey = key;
+        const auto answer =
+            ParseKeepAliveReply(service_->Answer(BuildKeepAliveRequest(facts), true, kLoopbackIP, 1000));
+        return answer ? answer->Status : std::uint8_t{0};
+    };
+    EXPECT_EQ(keepAlive(kKey + 1), kStatusOffline);
+    EXPECT_EQ(keepAlive(kKey), kStatusAccepted);
+    service_->Stop();
+    // Converted once: opened again, the file is not converted a second time.
+    StartService();
+    EXPECT_EQ(keepAlive(kKey), kStatusAccepted);
 }
 
 TEST_F(SessionServiceTest, RegistrationsNotAsAClientSendsThemAreIgnored) {

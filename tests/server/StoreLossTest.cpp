@@ -212,5 +212,34 @@ TEST_F(StoreLossTest, WhileRedisIsDownFailingMessagesAreSummedUpInTheLog) {
     EXPECT_LE(Lines().size(), 60U);
 }
 
+TEST_F(StoreLossTest, ASessionAnOlderServiceKeptWithItsKeyGoesOn) {
+    const std::uint32_t id = RegisterUser("machine-a");
+    ASSERT_NE(id, 0U);
+    // The record as services before kept it: 35 bytes, the key itself at offset 4.
+    constexpr std::uint32_t kKey = 0x1234abcd;
+    std::string record(35, '\0');
+    for (std::size_t i = 0; i < 4; ++i) {
+        record[i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+        record[4 + i] = static_cast<char>((kKey >> (8 * i)) & 0xFF);
+    }
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    for (std::size_t i = 0; i < 8; ++i) {
+        record[21 + i] = static_cast<char>((static_cast<std::uint64_t>(now) >> (8 * i)) & 0xFF);
+    }
+    TRedisLink link({"127.0.0.1", redis_.Port()});
+    const std::vector<TRedisCommand> set{{"SET", "ravix:session:" + std::to_string(id), record}};
+    ASSERT_FALSE(link.Pipeline(set).front().Error);
+
+    TLoginRequest facts = Facts(id, "machine-a");
+    facts.SessionKey = kKey;
+    const auto reply = KeepAlive(facts);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Status, kStatusAccepted);
+    facts.SessionKey = kKey + 1;
+    EXPECT_EQ(KeepAlive(facts)->Status, kStatusOffline);
+}
+
 } // namespace
 } // namespace ravix
