@@ -2,6 +2,7 @@
 
 #include "core/CmdConstUnit.h"
 #include "net/UDPClientClass.h"
+#include "server/SessionKeys.h"
 #include "server/SessionService.h"
 
 #include <algorithm>
@@ -328,7 +329,7 @@ std::vector<TIndexService::TOutgoing> TIndexService::Announce(std::span<const st
     }
     // Only a logged-in client announces, and only for itself: the session key proves it.
     const auto session = sessions_.Find(userID);
-    if (!session || session->SessionKey != sessionKey || sessionKey == 0 ||
+    if (!session || sessionKey == 0 || session->SessionKey != KeptSessionKey(userID, sessionKey) ||
         !TLiveSessions::Online(*session, UnixNow())) {
         return {};
     }

@@ -1,6 +1,7 @@
 #include "server/PasswordHash.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <stdexcept>
 
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kPrefix = "pbkdf2-sha256$";
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kSaltSize = 16;
+
+std::atomic<std::uint64_t> derivations{0};
 
 std::string Hex(const std::vector<unsigned char>& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -44,6 +47,7 @@ std::optional<std::vector<unsigned char>> FromHex(std::string_view text) {
 
 std::vector<unsigned char> Derive(std::string_view password, const std::vector<unsigned char>& salt,
                                   std::uint32_t iterations) {
+    derivations.fetch_add(1, std::memory_order_relaxed);
     std::vector<unsigned char> key(kKeySize);
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                           static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
@@ -95,6 +99,23 @@ std::string TPasswordHash::Make(std::string_view password, std::uint32_t iterati
 
 std::string TPasswordHash::Text() const {
     return std::string(kPrefix) + std::to_string(Iterations) + "$" + Hex(Salt) + "$" + Hex(Key);
+}
+
+TPasswordHash TPasswordHash::Decoy(std::uint32_t iterations) {
+    TPasswordHash hash;
+    hash.Iterations = iterations;
+    hash.Salt.resize(kSaltSize);
+    // Random bytes as the key: no password derives them but by chance of 2^-256.
+    hash.Key.resize(kKeySize);
+    if (RAND_bytes(hash.Salt.data(), static_cast<int>(hash.Salt.size())) != 1 ||
+        RAND_bytes(hash.Key.data(), static_cast<int>(hash.Key.size())) != 1) {
+        throw std::runtime_error("no random bytes for a decoy hash");
+    }
+    return hash;
+}
+
+std::uint64_t TPasswordHash::DerivationCount() {
+    return derivations.load(std::memory_order_relaxed);
 }
 
 bool TPasswordHash::Matches(std::string_view password) const {

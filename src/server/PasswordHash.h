@@ -27,6 +27,11 @@ struct TPasswordHash {
     [[nodiscard]] std::string Text() const;
     // Compared in constant time.
     [[nodiscard]] bool Matches(std::string_view password) const;
+    // A hash with these iterations that no password matches: checking a password against it
+    // costs what checking one against a real account costs.
+    static TPasswordHash Decoy(std::uint32_t iterations);
+    // Derivations run by this process so far.
+    static std::uint64_t DerivationCount();
 };
 
 } // namespace ravix

@@ -5,12 +5,6 @@
 
 namespace ravix {
 
-namespace {
-
-constexpr std::chrono::seconds kSweepInterval{1};
-
-} // namespace
-
 TRateLimiter::TRateLimiter(TRateLimit limit) : limit_(limit) {
     limit_.Burst = std::max(limit_.Burst, 1);
     limit_.Refill = std::max(limit_.Refill, std::chrono::milliseconds(1));
@@ -26,43 +20,38 @@ void TRateLimiter::Refill(TBucket& bucket, TClock::time_point now) const {
     }
 }
 
-TRateLimiter::TBucket* TRateLimiter::Find(const std::string& key, TClock::time_point now, bool create) {
-    if (const auto found = buckets_.find(key); found != buckets_.end()) {
-        Refill(found->second, now);
-        return &found->second;
-    }
-    if (!create || !HasRoom(now)) {
-        return nullptr;
-    }
-    return &buckets_.emplace(key, TBucket{static_cast<double>(limit_.Burst), now}).first->second;
-}
-
-bool TRateLimiter::HasRoom(TClock::time_point now) {
-    if (buckets_.size() >= limit_.MaxKeys && now - lastSweep_ >= kSweepInterval) {
-        lastSweep_ = now;
-        for (auto it = buckets_.begin(); it != buckets_.end();) {
-            Refill(it->second, now);
-            it = it->second.Tokens >= limit_.Burst ? buckets_.erase(it) : std::next(it);
-        }
-    }
-    return buckets_.size() < limit_.MaxKeys;
-}
-
 bool TRateLimiter::Take(const std::string& key, TClock::time_point now) {
     const std::lock_guard lock(bucketsLock_);
-    TBucket* bucket = Find(key, now, true);
-    if (bucket == nullptr || bucket->Tokens < 1) {
+    auto found = buckets_.find(key);
+    if (found == buckets_.end()) {
+        if (buckets_.size() >= limit_.MaxKeys) {
+            buckets_.erase(byAge_.front());
+            byAge_.pop_front();
+        }
+        byAge_.push_back(key);
+        found =
+            buckets_.emplace(key, TBucket{static_cast<double>(limit_.Burst), now, std::prev(byAge_.end())})
+                .first;
+    } else {
+        byAge_.splice(byAge_.end(), byAge_, found->second.Age);
+    }
+    TBucket& bucket = found->second;
+    Refill(bucket, now);
+    if (bucket.Tokens < 1) {
         return false;
     }
-    bucket->Tokens -= 1;
+    bucket.Tokens -= 1;
     return true;
 }
 
 bool TRateLimiter::Allows(const std::string& key, TClock::time_point now) {
     const std::lock_guard lock(bucketsLock_);
-    const TBucket* bucket = Find(key, now, false);
-    // An unknown key has its full bucket still to come, if the table has room for it.
-    return bucket != nullptr ? bucket->Tokens >= 1 : HasRoom(now);
+    const auto found = buckets_.find(key);
+    if (found == buckets_.end()) {
+        return true;
+    }
+    Refill(found->second, now);
+    return found->second.Tokens >= 1;
 }
 
 std::size_t TRateLimiter::KeyCount() const {

@@ -1,13 +1,14 @@
 #pragma once
 
 // Token buckets by key (a source address, an account name): a key may act Burst times at once
-// and once more every Refill. The table of keys is bounded: when it is full, buckets that have
-// filled up again are forgotten (at most once a second, so that a flood of new keys costs no
-// sweep each), and a new key that still finds no room is refused (Allows answers false too).
-// A flood from ever new keys therefore neither grows the table nor slips through.
+// and once more every Refill. The table of keys is bounded: when it is full, a new key takes the
+// place of the key that acted longest ago. A key that is not in the table has its whole burst, so
+// a flood of ever new keys can cost the flooder's oldest buckets but never refuses a key that has
+// not acted: nobody is locked out by others filling the table.
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -37,18 +38,16 @@ private:
     struct TBucket {
         double Tokens = 0;
         TClock::time_point Updated{};
+        std::list<std::string>::iterator Age;
     };
 
-    // The key's bucket brought up to `now`; nullptr when the table has no room for a new key.
-    TBucket* Find(const std::string& key, TClock::time_point now, bool create);
     void Refill(TBucket& bucket, TClock::time_point now) const;
-    // Whether a new key fits, after forgetting the buckets that have filled up again.
-    bool HasRoom(TClock::time_point now);
 
     TRateLimit limit_;
-    mutable std::mutex bucketsLock_; // guards buckets_ and lastSweep_
+    mutable std::mutex bucketsLock_; // guards buckets_ and byAge_
     std::unordered_map<std::string, TBucket> buckets_;
-    TClock::time_point lastSweep_{};
+    // The keys, the one that acted longest ago first.
+    std::list<std::string> byAge_;
 };
 
 } // namespace ravix

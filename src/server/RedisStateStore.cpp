@@ -1,5 +1,7 @@
 #include "server/RedisStateStore.h"
 
+#include "server/SessionKeys.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,7 +9,11 @@ namespace ravix {
 
 namespace {
 
-constexpr std::size_t kSessionBytes = 35;
+// A record ends in a byte telling that its key is kept as a digest; records of older services
+// are one byte shorter and keep the key itself.
+constexpr std::size_t kOldSessionBytes = 35;
+constexpr std::size_t kSessionBytes = 36;
+constexpr std::uint8_t kKeyDigest = 1;
 
 std::string Key(std::string_view kind, std::string_view id) {
     std::string key = "ravix:";
@@ -53,11 +59,13 @@ std::string SessionBytes(const TSessionRecord& s) {
     Put(bytes, s.LastSeen);
     Put(bytes, s.ServerIP);
     Put(bytes, s.ServerPort);
+    Put(bytes, kKeyDigest);
     return bytes;
 }
 
 std::optional<TSessionRecord> ParseSession(std::string_view bytes) {
-    if (bytes.size() != kSessionBytes) {
+    const bool old = bytes.size() == kOldSessionBytes;
+    if (!old && (bytes.size() != kSessionBytes || Get<std::uint8_t>(bytes, kOldSessionBytes) != kKeyDigest)) {
         return std::nullopt;
     }
     TSessionRecord s;
@@ -71,6 +79,9 @@ std::optional<TSessionRecord> ParseSession(std::string_view bytes) {
     s.LastSeen = Get<std::int64_t>(bytes, 21);
     s.ServerIP = Get<std::uint32_t>(bytes, 29);
     s.ServerPort = Get<std::uint16_t>(bytes, 33);
+    if (old) {
+        s.SessionKey = KeptSessionKey(s.UserID, s.SessionKey);
+    }
     return s;
 }
 
@@ -89,6 +100,14 @@ constexpr const char* kRemoveSession =
     "local v = redis.call('GET', KEYS[1]) "
     "if v and string.sub(v, 5, 8) == ARGV[1] then redis.call('DEL', KEYS[1]) end return 0";
 
+constexpr const char* kMarkKey = "ravix:mark";
+constexpr std::chrono::seconds kMarkInterval{1};
+
+// Raises the counter of handed-out ids to ARGV[1] when it is below.
+constexpr const char* kRaiseCounter =
+    "local c = tonumber(redis.call('GET', KEYS[1]) or '0') "
+    "if c < tonumber(ARGV[1]) then redis.call('SET', KEYS[1], ARGV[1]) end return 0";
+
 } // namespace
 
 TRedisStateStore::TRedisStateStore(std::string host, std::uint16_t port)
@@ -102,8 +121,24 @@ TRedisStateStore::TRedisStateStore(std::vector<TRedisAddress> clusterSeeds)
 
 TRedisStateStore::~TRedisStateStore() = default;
 
+void TRedisStateStore::CheckMark() {
+    const auto now = std::chrono::steady_clock::now();
+    if (marked_ && now - markChecked_ < kMarkInterval) {
+        return;
+    }
+    const std::vector<TRedisCommand> mark{{"SET", kMarkKey, "1", "NX"}};
+    const auto replies = cluster_ ? cluster_->Pipeline(mark) : link_->Pipeline(mark);
+    markChecked_ = now;
+    // Set now: the server had lost it, unless this is the first look.
+    if (!replies.front().Error && !replies.front().Nil && marked_) {
+        losses_.fetch_add(1);
+    }
+    marked_ = true;
+}
+
 std::vector<TRedisStateStore::TReply> TRedisStateStore::Pipeline(const std::vector<TRedisCommand>& commands) {
     const std::lock_guard lock(connectionLock_);
+    CheckMark();
     auto replies = cluster_ ? cluster_->Pipeline(commands) : link_->Pipeline(commands);
     for (const auto& reply : replies) {
         if (reply.Error) {
@@ -135,6 +170,24 @@ std::uint32_t TRedisStateStore::RegisterUser(const TSHA1Digest& machineID, std::
     Command({"HSET", Key("user", std::to_string(userID)), "machine", Hex(machineID), "pid",
              std::to_string(pid), "reg_version", std::to_string(regVersion)});
     return userID;
+}
+
+void TRedisStateStore::KeepUserIDsAbove(std::uint32_t userID) {
+    Command({"EVAL", kRaiseCounter, "1", "ravix:next_user", std::to_string(userID)});
+}
+
+void TRedisStateStore::RestoreUser(const TUserRecord& user) {
+    const std::string id = std::to_string(user.UserID);
+    const std::string userKey = Key("user", id);
+    if (!Command({"HGET", userKey, "machine"}).Nil) {
+        return;
+    }
+    if (Command({"SET", Key("machine", Hex(user.MachineID)), id, "NX"}).Nil) {
+        return; // the machine registered anew meanwhile and holds another id
+    }
+    Command({"HSET", userKey, "machine", Hex(user.MachineID), "pid", std::to_string(user.PID), "reg_version",
+             std::to_string(user.RegVersion)});
+    KeepUserIDsAbove(user.UserID);
 }
 
 std::optional<TUserRecord> TRedisStateStore::FindUser(std::uint32_t userID) {

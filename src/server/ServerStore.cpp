@@ -1,5 +1,7 @@
 #include "server/ServerStore.h"
 
+#include "server/StoreFiles.h"
+
 #include <array>
 #include <ctime>
 #include <stdexcept>
@@ -53,7 +55,7 @@ std::int64_t TServerStore::UnixNow() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-TServerStore::TServerStore(const std::filesystem::path& fileName) : db_(fileName) {
+TServerStore::TServerStore(const std::filesystem::path& fileName) : db_(PrivateStoreFile(fileName)) {
     db_.SetBusyTimeout(5000);
     db_.Exec("PRAGMA journal_mode=WAL;");
     TSqliteTransaction transaction(db_);

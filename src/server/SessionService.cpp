@@ -3,6 +3,7 @@
 #include "core/CmdConstUnit.h"
 #include "server/ServerConfig.h"
 #include "server/ServerLog.h"
+#include "server/SessionKeys.h"
 #include "session/NetUtilsEx.h"
 #include "session/SessionMessages.h"
 
@@ -88,8 +89,7 @@ std::uint8_t NATVerdict(std::uint32_t localIP, std::uint16_t localPort, std::uin
 
 TSessionService::TSessionService(TSessionConfig config, std::shared_ptr<TStateStore> store)
     : config_(std::move(config)), store_(std::move(store)), sessions_(store_),
-      random_(std::random_device{}()), registrationsByAddress_(PerAddressLimit(config_)),
-      registrations_(OverallLimit(config_)),
+      registrationsByAddress_(PerAddressLimit(config_)), registrations_(OverallLimit(config_)),
       throttle_([this](std::string_view line) { Log(std::string(line)); }) {
     // User id 0 is never a client's, so no request is mistaken for a reply to this service.
     udp_.SetUserID(0);
@@ -116,7 +116,10 @@ TSessionService::TSessionService(TSessionConfig config, std::shared_ptr<TStateSt
             return OnOtherMessageQuick && OnOtherMessageQuick(*code);
         }
     };
-    udp_.OnUDPClientError = [this](TUDPClient&, const std::string& message) { Log("udp: " + message); };
+    // A store that is away fails every message that needs it: one line each would flood the log.
+    udp_.OnUDPClientError = [this](TUDPClient&, const std::string& message) {
+        LogOften("udp error", "udp: " + message);
+    };
     sessions_.OnError = [this](std::string_view message) { LogOften("store", std::string(message)); };
 }
 
@@ -236,6 +239,10 @@ std::vector<std::byte> TSessionService::Register(std::span<const std::byte> mess
         return BuildRegisterReply(reply);
     }
     reply.Status = kStatusAccepted;
+    // A store that lost its data would hand out again the ids of clients still logged in here.
+    if (const std::uint32_t held = highestUserID_.load(); held != 0) {
+        store_->KeepUserIDsAbove(held);
+    }
     reply.UserID = store_->RegisterUser(request->MachineID, request->PID, config_.RegistrationVersion);
     LogOften("registered", "registered user " + std::to_string(reply.UserID) + " (registration version " +
                                std::to_string(config_.RegistrationVersion) + ")");
@@ -278,9 +285,10 @@ std::vector<std::byte> TSessionService::Login(std::span<const std::byte> message
                                        " from another machine at " + Address(peerIP, peerPort));
         return BuildLoginReply(reply);
     }
+    const std::uint32_t key = RandomSecretWord();
     TSessionRecord session;
     session.UserID = request->UserID;
-    session.SessionKey = RandomNonZero();
+    session.SessionKey = KeptSessionKey(request->UserID, key);
     session.SeenIP = peerIP;
     session.SeenPort = peerPort;
     session.LocalIP = request->LocalIP;
@@ -289,12 +297,14 @@ std::vector<std::byte> TSessionService::Login(std::span<const std::byte> message
     session.LastSeen = UnixNow();
     session.ServerIP = selfIP_.load();
     session.ServerPort = config_.Port;
+    session.StoreLosses = store_->LossCount();
     sessions_.Put(session);
+    HoldsUserID(session.UserID);
     reply.Status = kStatusAccepted;
     reply.ExternalIP = peerIP;
     reply.ExternalPort = peerPort;
     reply.ServerTime = session.LastSeen;
-    reply.SessionKey = session.SessionKey;
+    reply.SessionKey = key;
     LogOften("logged in",
              "user " + std::to_string(session.UserID) + " logged in from " + Address(peerIP, peerPort));
     SendPing(session.UserID, peerIP, peerPort);
@@ -318,10 +328,20 @@ std::vector<std::byte> TSessionService::KeepAlive(std::span<const std::byte> mes
     reply.UpdateURL = config_.UpdateURL;
     reply.LatestVersionText = config_.LatestVersionText;
     auto session = sessions_.Find(request->UserID);
-    if (!session || session->SessionKey != request->SessionKey) {
+    if (!session || session->SessionKey != KeptSessionKey(request->UserID, request->SessionKey)) {
         // Not logged in here, or replaced by a later log-in: the client is offline.
         reply.Status = kStatusOffline;
         return BuildKeepAliveReply(reply);
+    }
+    HoldsUserID(request->UserID);
+    if (const std::uint64_t losses = store_->LossCount(); session->StoreLosses != losses) {
+        // The store came back without what it knew of this client since its log-in: its record is
+        // put back, and it announces its files again.
+        store_->RestoreUser({request->UserID, request->MachineID, request->PID, config_.RegistrationVersion});
+        session->StoreLosses = losses;
+        reply.Reannounce = 1;
+        LogOften("restored", "user " + std::to_string(request->UserID) +
+                                 " restored after the store lost it; asked to announce again");
     }
     session->SeenIP = peerIP;
     session->SeenPort = peerPort;
@@ -341,7 +361,7 @@ void TSessionService::Logout(std::span<const std::byte> message) {
     if (!logout) {
         return;
     }
-    sessions_.Remove(logout->UserID, logout->SessionKey);
+    sessions_.Remove(logout->UserID, KeptSessionKey(logout->UserID, logout->SessionKey));
     LogOften("logged out", "user " + std::to_string(logout->UserID) + " logged out");
 }
 
@@ -353,8 +373,8 @@ void TSessionService::SendPing(std::uint32_t userID, std::uint32_t ip, std::uint
             pings_.clear();
         }
         do {
-            token = static_cast<std::uint32_t>(random_());
-        } while (token == 0 || pings_.contains(token));
+            token = RandomSecretWord();
+        } while (pings_.contains(token));
         pings_[token] = {userID, ip, port};
     }
     udp_.Send(ip, port, BuildServerPing({token}));
@@ -393,13 +413,10 @@ void TSessionService::PingReply(std::span<const std::byte> message, std::uint32_
                                   std::to_string(session->NATType));
 }
 
-std::uint32_t TSessionService::RandomNonZero() {
-    const std::lock_guard lock(mutex_);
-    std::uint32_t value = 0;
-    while (value == 0) {
-        value = static_cast<std::uint32_t>(random_());
+void TSessionService::HoldsUserID(std::uint32_t userID) {
+    std::uint32_t highest = highestUserID_.load();
+    while (userID > highest && !highestUserID_.compare_exchange_weak(highest, userID)) {
     }
-    return value;
 }
 
 void TSessionService::Log(const std::string& line) const {

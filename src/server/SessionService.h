@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -94,7 +93,8 @@ private:
     void Logout(std::span<const std::byte> message);
     void PingReply(std::span<const std::byte> message, std::uint32_t peerIP, std::uint16_t peerPort);
     void SendPing(std::uint32_t userID, std::uint32_t ip, std::uint16_t port);
-    std::uint32_t RandomNonZero();
+    // Notes an id a client was seen to hold.
+    void HoldsUserID(std::uint32_t userID);
     void Log(const std::string& line) const;
     // A line of a kind that a flood could repeat without end.
     void LogOften(std::string_view kind, const std::string& line);
@@ -105,10 +105,11 @@ private:
     TLiveSessions sessions_;
     // Where clients reach this instance, kept with the sessions held here.
     std::atomic<std::uint32_t> selfIP_ = 0;
+    // The highest user id seen in a log-in or a keep-alive since the start.
+    std::atomic<std::uint32_t> highestUserID_ = 0;
     TUDPClient udp_;
 
-    std::mutex mutex_; // guards random_ and pings_
-    std::mt19937 random_;
+    std::mutex mutex_; // guards pings_
     std::map<std::uint32_t, TPendingPing> pings_;
 
     TRateLimiter registrationsByAddress_;

@@ -1,8 +1,13 @@
 #include "server/SqliteStateStore.h"
 
 #include "app/SqliteDb.h"
+#include "server/SessionKeys.h"
+#include "server/StoreFiles.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace ravix {
 
@@ -61,6 +66,9 @@ CREATE TABLE IF NOT EXISTS segment_hashes (
     PRIMARY KEY (file, size, segment)
 ) WITHOUT ROWID;
 )";
+
+// The file's user_version from which session keys are kept as digests.
+constexpr std::int64_t kKeyDigestVersion = 1;
 
 // Resets a reused statement when the use ends, so that no read stays open.
 class TUse {
@@ -154,7 +162,7 @@ struct TSqliteStateStore::TStatements {
 };
 
 TSqliteStateStore::TSqliteStateStore(const std::filesystem::path& fileName)
-    : db_(std::make_unique<TSqliteDb>(fileName)) {
+    : db_(std::make_unique<TSqliteDb>(PrivateStoreFile(fileName))) {
     db_->SetBusyTimeout(5000);
     db_->Exec("PRAGMA journal_mode=WAL;");
     db_->Exec("PRAGMA synchronous=NORMAL;");
@@ -172,6 +180,28 @@ TSqliteStateStore::TSqliteStateStore(const std::filesystem::path& fileName)
             column.Reset();
             db_->Exec("ALTER TABLE sessions ADD COLUMN server_ip INTEGER NOT NULL DEFAULT 0;"
                       "ALTER TABLE sessions ADD COLUMN server_port INTEGER NOT NULL DEFAULT 0;");
+        }
+        // Files from before kept session keys themselves; they are kept as digests now.
+        auto version = db_->Prepare("PRAGMA user_version");
+        version.Step();
+        if (version.ColumnInt64(0) < kKeyDigestVersion) {
+            version.Reset();
+            std::vector<std::pair<std::int64_t, std::int64_t>> keys;
+            {
+                auto read = db_->Prepare("SELECT user_id, session_key FROM sessions");
+                while (read.Step()) {
+                    keys.emplace_back(read.ColumnInt64(0), read.ColumnInt64(1));
+                }
+            }
+            auto update = db_->Prepare("UPDATE sessions SET session_key = ?2 WHERE user_id = ?1");
+            for (const auto& [user, key] : keys) {
+                update.Reset();
+                update.Bind(1, user);
+                update.Bind(
+                    2, I(KeptSessionKey(static_cast<std::uint32_t>(user), static_cast<std::uint32_t>(key))));
+                update.Run();
+            }
+            db_->Exec("PRAGMA user_version = " + std::to_string(kKeyDigestVersion));
         }
         transaction.Commit();
     }
@@ -206,7 +236,7 @@ std::uint32_t TSqliteStateStore::RegisterUser(const TSHA1Digest& machineID, std:
             TUse next(statements_->NextUser);
             next->Bind(1, I(kFirstUserID));
             next->Step();
-            userID = static_cast<std::uint32_t>(next->ColumnInt64(0));
+            userID = std::max(static_cast<std::uint32_t>(next->ColumnInt64(0)), idFloor_ + 1);
         }
         TUse insert(statements_->InsertUser);
         insert->Bind(1, I(userID));
@@ -217,6 +247,37 @@ std::uint32_t TSqliteStateStore::RegisterUser(const TSHA1Digest& machineID, std:
     }
     transaction.Commit();
     return userID;
+}
+
+void TSqliteStateStore::KeepUserIDsAbove(std::uint32_t userID) {
+    const std::lock_guard lock(dbLock_);
+    idFloor_ = std::max(idFloor_, userID);
+}
+
+void TSqliteStateStore::RestoreUser(const TUserRecord& user) {
+    const std::lock_guard lock(dbLock_);
+    TSqliteTransaction transaction(*db_);
+    {
+        TUse find(statements_->FindMachine);
+        find->Bind(1, DigestToHex(user.MachineID));
+        if (find->Step()) {
+            return;
+        }
+    }
+    {
+        TUse find(statements_->FindUser);
+        find->Bind(1, I(user.UserID));
+        if (find->Step()) {
+            return;
+        }
+    }
+    TUse insert(statements_->InsertUser);
+    insert->Bind(1, I(user.UserID));
+    insert->Bind(2, DigestToHex(user.MachineID));
+    insert->Bind(3, I(user.PID));
+    insert->Bind(4, I(user.RegVersion));
+    insert->Run();
+    transaction.Commit();
 }
 
 std::optional<TUserRecord> TSqliteStateStore::FindUser(std::uint32_t userID) {

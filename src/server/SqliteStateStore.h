@@ -25,6 +25,8 @@ public:
     std::uint32_t RegisterUser(const TSHA1Digest& machineID, std::uint32_t pid,
                                std::uint16_t regVersion) override;
     std::optional<TUserRecord> FindUser(std::uint32_t userID) override;
+    void KeepUserIDsAbove(std::uint32_t userID) override;
+    void RestoreUser(const TUserRecord& user) override;
     void WriteSessions(std::span<const TSessionRecord> sessions,
                        std::span<const TSessionRemoval> removals) override;
     std::optional<TSessionRecord> FindSession(std::uint32_t userID) override;
@@ -42,9 +44,10 @@ public:
 private:
     struct TStatements;
 
-    std::mutex dbLock_; // guards db_ and statements_
+    std::mutex dbLock_; // guards db_, statements_ and idFloor_
     std::unique_ptr<class TSqliteDb> db_;
     std::unique_ptr<TStatements> statements_;
+    std::uint32_t idFloor_ = 0;
 };
 
 } // namespace ravix

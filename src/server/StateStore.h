@@ -40,6 +40,8 @@ struct TSessionRecord {
     std::int64_t LastSeen = 0; // seconds since 1970-01-01
     std::uint32_t ServerIP = 0;
     std::uint16_t ServerPort = 0;
+    // In memory only (stores keep 0): the store's LossCount when the session was last confirmed.
+    std::uint64_t StoreLosses = 0;
 
     bool operator==(const TSessionRecord&) const = default;
 };
@@ -102,6 +104,15 @@ public:
     virtual std::uint32_t RegisterUser(const TSHA1Digest& machineID, std::uint32_t pid,
                                        std::uint16_t regVersion) = 0;
     virtual std::optional<TUserRecord> FindUser(std::uint32_t userID) = 0;
+    // Ids handed out from now on are above `userID`: a client holds it, whether or not the
+    // store still knows.
+    virtual void KeepUserIDsAbove(std::uint32_t userID) = 0;
+    // Puts back the record of a user the store lost, under its own id; nothing happens when the
+    // id or the machine identity is known already.
+    virtual void RestoreUser(const TUserRecord& user) = 0;
+    // Grows each time the store finds that it lost what it held (a shared server that came back
+    // empty); a store that cannot lose it keeps 0.
+    [[nodiscard]] virtual std::uint64_t LossCount() const { return 0; }
 
     // One session per user: a later one replaces it. Removals happen only
     // when the stored session carries the removal's key. One transaction.

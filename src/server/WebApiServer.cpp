@@ -1,5 +1,6 @@
 #include "server/WebApiServer.h"
 
+#include "server/HttpFront.h"
 #include "server/PasswordHash.h"
 #include "server/RateLimiter.h"
 #include "server/ServerLog.h"
@@ -10,13 +11,10 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 
 namespace ravix {
 
@@ -142,56 +140,32 @@ bool CheckAccountPassword(const TServerAccount& account, std::string_view passwo
 class TWebApiServer::TImpl {
 public:
     TImpl(const TServerConfig& config, TServerStore& store)
-        : config_(config), store_(store), server_(MakeServer()), failuresByAccount_(kAccountFailures),
-          failuresByAddress_(kAddressFailures), throttle_([](std::string_view line) { ServerLog(line); }) {
-        if (!server_) {
-            return; // Start reports it
+        : config_(config), store_(store), failuresByAccount_(kAccountFailures),
+          failuresByAddress_(kAddressFailures), throttle_([](std::string_view line) { ServerLog(line); }),
+          front_(FrontLimits(), [this](const THttpRequest& req, THttpResponse& res) { Route(req, res); }) {
+        for (const TServerAccount& account : config_.Accounts) {
+            if (const auto hash = TPasswordHash::Parse(account.PasswordHash)) {
+                decoy_ = TPasswordHash::Decoy(hash->Iterations);
+                break;
+            }
         }
-        server_->set_payload_max_length(kMaxBody);
-        // The library's default adds SO_REUSEPORT, which lets a second service take the same
-        // port silently and share its clients; a busy port must fail the start instead.
-        server_->set_socket_options([](socket_t sock) {
-            const int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        server_->Get("/",
-                     [this](const httplib::Request& req, httplib::Response& res) { Api(req, res, false); });
-        server_->Post("/",
-                      [this](const httplib::Request& req, httplib::Response& res) { Api(req, res, true); });
-        server_->Get("/ip", [this](const httplib::Request& req, httplib::Response& res) { Ip(req, res); });
-        server_->set_exception_handler(
-            [](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& error) {
-                std::string what = "unknown";
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    what = e.what();
-                } catch (...) {
-                }
-                ServerLog("web error on " + req.path + ": " + what);
-                res.status = 500;
-                res.set_content(Dump(json{{"state", false}, {"message", "server error"}}), kJsonType);
-            });
+        front_.OnLog = [this](std::string_view kind, std::string_view line) { throttle_.Line(kind, line); };
     }
 
     void Start() {
-        if (!server_) {
-            throw EServerStartup("web: TLS is not available in this build");
+        if (!config_.TlsCert.empty()) {
+            std::string error;
+            if (!front_.UseTls(config_.TlsCert, config_.TlsKey, error)) {
+                throw EServerStartup("web: cannot use the TLS certificate " + config_.TlsCert.string() +
+                                     " and key " + config_.TlsKey.string() + ": " + error);
+            }
         }
-        if (!server_->is_valid()) {
-            throw EServerStartup("web: cannot use the TLS certificate " + config_.TlsCert.string() +
-                                 " and key " + config_.TlsKey.string());
-        }
-        if (!server_->bind_to_port(config_.Web.Host, config_.Web.Port)) {
+        if (!front_.Listen(config_.Web.Host, config_.Web.Port)) {
             throw EServerStartup("web: cannot listen on " + config_.Web.Host + ":" +
                                  std::to_string(config_.Web.Port));
         }
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        // A stop() that comes before the listener is running is lost and the
-        // listener would then run for ever: return only once it runs.
-        for (int i = 0; i < 10000 && !server_->is_running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        front_.Start();
+        started_ = true;
         ServerLog("web: listening on " + config_.Web.Host + ":" + std::to_string(config_.Web.Port));
         for (const TServerAccount& account : config_.Accounts) {
             if (!account.PasswordSha256.empty()) {
@@ -203,24 +177,36 @@ public:
     }
 
     void Stop() {
-        if (thread_.joinable()) {
-            server_->stop();
-            thread_.join();
+        if (started_) {
+            started_ = false;
+            front_.Stop();
             throttle_.Flush(TLogThrottle::TClock::now(), true);
             ServerLog("web: stopped");
         }
     }
 
 private:
-    std::unique_ptr<httplib::Server> MakeServer() const {
-        if (config_.TlsCert.empty()) {
-            return std::make_unique<httplib::Server>();
+    static THttpFrontLimits FrontLimits() {
+        THttpFrontLimits limits;
+        limits.Head.MaxBody = kMaxBody;
+        return limits;
+    }
+
+    void Route(const THttpRequest& req, THttpResponse& res) {
+        try {
+            if (req.Path == "/" && (req.Method == "GET" || req.Method == "POST")) {
+                Api(req, res, req.Method == "POST");
+            } else if (req.Path == "/ip" && req.Method == "GET") {
+                Ip(req, res);
+            } else {
+                res.Status = 404;
+                res.SetContent("", "text/plain");
+            }
+        } catch (const std::exception& e) {
+            ServerLog("web error on " + req.Path + ": " + e.what());
+            res = THttpResponse{};
+            Answer(res, json{{"state", false}, {"message", "server error"}}, 500);
         }
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-        return std::make_unique<httplib::SSLServer>(config_.TlsCert.c_str(), config_.TlsKey.c_str());
-#else
-        return nullptr;
-#endif
     }
 
     const TServerAccount* FindAccount(const std::string& name) const {
@@ -229,13 +215,11 @@ private:
         return it == config_.Accounts.end() ? nullptr : &*it;
     }
 
-    std::chrono::seconds Lifetime() const {
-        return std::chrono::seconds(config_.SessionLifetime);
-    }
+    std::chrono::seconds Lifetime() const { return std::chrono::seconds(config_.SessionLifetime); }
 
     // The account the request's session cookie belongs to, checked against the store.
-    const TServerAccount* SessionAccount(const httplib::Request& req) {
-        const std::string token = CookieValue(req.get_header_value("Cookie"), kWebSessionCookie);
+    const TServerAccount* SessionAccount(const THttpRequest& req) {
+        const std::string token = CookieValue(req.Header("Cookie"), kWebSessionCookie);
         if (token.empty()) {
             return nullptr;
         }
@@ -254,18 +238,18 @@ private:
         return cookie;
     }
 
-    static void Answer(httplib::Response& res, const json& body, int status = 200) {
-        res.status = status;
-        res.set_content(Dump(body), kJsonType);
+    static void Answer(THttpResponse& res, const json& body, int status = 200) {
+        res.Status = status;
+        res.SetContent(Dump(body), kJsonType);
     }
 
-    void Api(const httplib::Request& req, httplib::Response& res, bool post) {
+    void Api(const THttpRequest& req, THttpResponse& res, bool post) {
         throttle_.Flush();
-        ServerLog("web " + req.method + " " + req.target + " from " + req.remote_addr);
-        const std::size_t question = req.target.find('?');
+        ServerLog("web " + req.Method + " " + req.Target + " from " + req.RemoteAddr);
+        const std::size_t question = req.Target.find('?');
         const auto query =
             ParseForm(question == std::string::npos ? std::string_view()
-                                                    : std::string_view(req.target).substr(question + 1));
+                                                    : std::string_view(req.Target).substr(question + 1));
         if (Member(query, "version") != "3") {
             Answer(res, {{"state", false}, {"message", "version 3 required"}}, 400);
             return;
@@ -300,45 +284,49 @@ private:
         }
     }
 
-    void Login(const httplib::Request& req, httplib::Response& res) {
-        const auto form = ParseForm(req.body);
+    void Login(const THttpRequest& req, THttpResponse& res) {
+        const auto form = ParseForm(req.Body);
         const std::string name = Member(form, "account");
         // Bounded, so that the table of accounts with failures stays small whatever is sent.
         const std::string accountKey = name.substr(0, 256);
         // Checked before the password, so that guessing on stops being answered at all.
-        if (!failuresByAddress_.Allows(req.remote_addr) || !failuresByAccount_.Allows(accountKey)) {
+        if (!failuresByAddress_.Allows(req.RemoteAddr) || !failuresByAccount_.Allows(accountKey)) {
             throttle_.Line("web login throttled",
-                           "web login throttled for account \"" + name + "\" from " + req.remote_addr);
-            res.set_header("Retry-After", "60");
+                           "web login throttled for account \"" + name + "\" from " + req.RemoteAddr);
+            res.Headers.emplace_back("Retry-After", "60");
             Answer(res, {{"state", false}, {"message", "too many failed log-ins; try again later"}}, 429);
             return;
         }
         const TServerAccount* account = FindAccount(name);
-        if (account == nullptr || !CheckAccountPassword(*account, Member(form, "passwd"))) {
-            failuresByAddress_.Take(req.remote_addr);
+        // An unknown account costs the derivation a known one costs, so that the time of a
+        // refusal does not tell which accounts exist.
+        const bool matches = account != nullptr ? CheckAccountPassword(*account, Member(form, "passwd"))
+                                                : (decoy_ && decoy_->Matches(Member(form, "passwd")));
+        if (account == nullptr || !matches) {
+            failuresByAddress_.Take(req.RemoteAddr);
             failuresByAccount_.Take(accountKey);
             throttle_.Line("web login refused",
-                           "web login refused for account \"" + name + "\" from " + req.remote_addr);
+                           "web login refused for account \"" + name + "\" from " + req.RemoteAddr);
             Answer(res, {{"state", false}, {"message", "account or password is wrong"}});
             return;
         }
         const std::string token = store_.CreateWebSession(
             account->Account, static_cast<std::size_t>(config_.MaxSessionsPerAccount), Lifetime());
-        res.set_header("Set-Cookie", SessionCookie(token, config_.SessionLifetime));
+        res.Headers.emplace_back("Set-Cookie", SessionCookie(token, config_.SessionLifetime));
         ServerLog("web login of account \"" + account->Account + "\"");
         Answer(res, {{"state", true}, {"message", ""}});
     }
 
-    void Logout(const httplib::Request& req, httplib::Response& res) {
-        const std::string token = CookieValue(req.get_header_value("Cookie"), kWebSessionCookie);
+    void Logout(const THttpRequest& req, THttpResponse& res) {
+        const std::string token = CookieValue(req.Header("Cookie"), kWebSessionCookie);
         if (!token.empty()) {
             store_.EndWebSession(token);
         }
-        res.set_header("Set-Cookie", SessionCookie("", 0));
+        res.Headers.emplace_back("Set-Cookie", SessionCookie("", 0));
         Answer(res, {{"state", true}, {"message", ""}});
     }
 
-    void UserInfo(const httplib::Request& req, httplib::Response& res) {
+    void UserInfo(const THttpRequest& req, THttpResponse& res) {
         const TServerAccount* account = SessionAccount(req);
         if (account == nullptr) {
             Answer(res, {{"state", false}, {"message", kNotLoggedIn}});
@@ -364,7 +352,7 @@ private:
         Answer(res, body);
     }
 
-    void FtpConfig(const httplib::Request& req, httplib::Response& res) {
+    void FtpConfig(const THttpRequest& req, THttpResponse& res) {
         const TServerAccount* account = SessionAccount(req);
         if (account == nullptr) {
             Answer(res, {{"state", false}, {"message", kNotLoggedIn}});
@@ -381,7 +369,7 @@ private:
                      {"size_limit", account->UploadSizeLimit}});
     }
 
-    void PickCode(const httplib::Request& req, httplib::Response& res, const std::string& code) {
+    void PickCode(const THttpRequest& req, THttpResponse& res, const std::string& code) {
         const auto it = std::find_if(config_.PickCodes.begin(), config_.PickCodes.end(),
                                      [&code](const TPickCodeEntry& p) { return p.Code == code; });
         if (it == config_.PickCodes.end()) {
@@ -391,7 +379,7 @@ private:
         const TPickCodeEntry& entry = *it;
         if (entry.Broken) {
             // Cut inside a member on purpose: a client must take it as a failed look-up.
-            res.set_content(R"({"State":true,"FileName":")" + entry.FileName, kJsonType);
+            res.SetContent(R"({"State":true,"FileName":")" + entry.FileName, kJsonType);
             return;
         }
         if (!entry.Shared && SessionAccount(req) == nullptr) {
@@ -413,20 +401,23 @@ private:
         Answer(res, body);
     }
 
-    void Ip(const httplib::Request& req, httplib::Response& res) {
-        ServerLog("web GET /ip from " + req.remote_addr);
+    void Ip(const THttpRequest& req, THttpResponse& res) {
+        ServerLog("web GET /ip from " + req.RemoteAddr);
         // The reader takes every double-quoted token without blanks: address, provider, then
         // three place names of which the last is shown.
-        res.set_content(Dump(json::array({req.remote_addr, config_.Isp, "", "", ""})), kJsonType);
+        res.SetContent(Dump(json::array({req.RemoteAddr, config_.Isp, "", "", ""})), kJsonType);
     }
 
     const TServerConfig& config_;
     TServerStore& store_;
-    std::unique_ptr<httplib::Server> server_;
+    bool started_ = false;
     TRateLimiter failuresByAccount_;
     TRateLimiter failuresByAddress_;
+    // Checked in place of an unknown account's hash; nothing when no account has a slow one.
+    std::optional<TPasswordHash> decoy_;
     TLogThrottle throttle_;
-    std::thread thread_;
+    // Last, so that its threads, which use everything above, end first.
+    THttpFront front_;
 };
 
 TWebApiServer::TWebApiServer(const TServerConfig& config, TServerStore& store)

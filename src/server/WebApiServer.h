@@ -12,8 +12,10 @@
 // the store, so nothing the client says about itself is trusted. Sessions end after the
 // configured lifetime, at a log-out, or when the account logs in too often elsewhere. Failed
 // log-ins are counted per account and per address; beyond a few, log-ins are refused (429)
-// for a while whatever the password. Calls without version=3
-// are refused. Each request is logged with its target and the client's address.
+// for a while whatever the password; an unknown account costs the key derivation a known one
+// costs. Calls without version=3 are refused. Each request is logged with its target and the
+// client's address. Requests arrive through THttpFront, which bounds their size, their time
+// and the connections of each address.
 
 #include "server/ServerConfig.h"
 

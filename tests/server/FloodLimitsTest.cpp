@@ -33,22 +33,29 @@ TEST(RateLimiter, BurstThenOneTokenPerRefillPerKey) {
     EXPECT_FALSE(limiter.Take("a", start + 1h));
 }
 
-TEST(RateLimiter, AFullTableRefusesNewKeysUntilBucketsHaveFilledUp) {
+TEST(RateLimiter, AFullTableMakesRoomByForgettingTheKeyThatActedLongestAgo) {
     TRateLimiter limiter({2, 10s, 3});
     const TClock::time_point start{};
     for (const char* key : {"a", "b", "c"}) {
         EXPECT_TRUE(limiter.Take(key, start));
     }
-    // Ever new keys must not slip past the bound, nor grow the table.
-    EXPECT_FALSE(limiter.Take("d", start + 1s));
-    EXPECT_FALSE(limiter.Allows("d", start + 1s));
-    EXPECT_EQ(limiter.KeyCount(), 3U);
-    // Known keys keep their buckets meanwhile.
     EXPECT_TRUE(limiter.Take("a", start + 1s));
-    EXPECT_FALSE(limiter.Take("a", start + 1s));
-    // Once "b" and "c" have filled up again they are forgotten and make room.
-    EXPECT_TRUE(limiter.Take("d", start + 10s));
-    EXPECT_TRUE(limiter.Take("e", start + 10s));
+    EXPECT_FALSE(limiter.Take("a", start + 1s)) << "a's burst is spent";
+    // A key that never acted is never refused, however full the table.
+    EXPECT_TRUE(limiter.Allows("d", start + 1s));
+    EXPECT_TRUE(limiter.Take("d", start + 1s));
+    EXPECT_EQ(limiter.KeyCount(), 3U);
+    // "b" acted longest ago and made room; "a", busy lately, still owes its wait.
+    EXPECT_FALSE(limiter.Take("a", start + 2s));
+    EXPECT_TRUE(limiter.Take("b", start + 2s));
+    EXPECT_TRUE(limiter.Take("b", start + 2s)) << "b came back with a whole burst";
+
+    // A flood of ever new keys is neither refused nor grows the table, and a key that keeps
+    // acting meanwhile keeps its bucket.
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(limiter.Take("new" + std::to_string(i), start + 3s));
+        EXPECT_FALSE(limiter.Take("a", start + 3s));
+    }
     EXPECT_EQ(limiter.KeyCount(), 3U);
 }
 

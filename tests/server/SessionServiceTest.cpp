@@ -3,7 +3,9 @@
 
 #include "server/SessionService.h"
 
+#include "app/SqliteDb.h"
 #include "core/CmdConstUnit.h"
+#include "net/UDPClientClass.h"
 #include "server/SessionConfig.h"
 #include "server/SqliteStateStore.h"
 #include "session/SessionMessages.h"
@@ -14,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -25,6 +28,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace ravix {
 namespace {
@@ -256,6 +260,187 @@ std::vector<std::byte> Registration(const std::string& machine) {
 std::optional<TRegisterReply> Register(TSessionService& service, const std::vector<std::byte>& message,
                                        std::uint32_t peerIP) {
     return ParseRegisterReply(service.Answer(message, true, peerIP, 1000));
+}
+
+// The state word of a 32-bit Mersenne Twister behind one of its outputs (its tempering undone).
+std::uint32_t Untemper(std::uint32_t y) {
+    y ^= y >> 18;
+    y ^= (y << 15) & 0xefc60000U;
+    std::uint32_t x = y;
+    for (int i = 0; i < 4; ++i) {
+        x = y ^ ((x << 7) & 0x9d2c5680U);
+    }
+    return x ^ (x >> 11) ^ (x >> 22);
+}
+
+// The output a Mersenne Twister gives after these 624 consecutive outputs, whatever its seed.
+std::uint32_t PredictNextOutput(const std::vector<std::uint32_t>& outputs) {
+    const std::size_t k = outputs.size() - 624;
+    const std::uint32_t first = Untemper(outputs[k]);
+    const std::uint32_t second = Untemper(outputs[k + 1]);
+    const std::uint32_t mixed = (first & 0x80000000U) | (second & 0x7fffffffU);
+    std::uint32_t y = Untemper(outputs[k + 397]) ^ (mixed >> 1) ^ ((mixed & 1U) != 0 ? 0x9908b0dfU : 0U);
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    return y ^ (y >> 18);
+}
+
+TEST_F(SessionServiceTest, SessionKeysCannotBePredictedFromThoseOfManyLogIns) {
+    {
+        // The attack itself works: on a seeded generator it foretells the next output.
+        std::mt19937 generator(0x5eed);
+        std::vector<std::uint32_t> outputs;
+        for (int i = 0; i < 700; ++i) {
+            outputs.push_back(static_cast<std::uint32_t>(generator()));
+        }
+        const std::uint32_t next = static_cast<std::uint32_t>(generator());
+        ASSERT_EQ(PredictNextOutput(outputs), next);
+    }
+    StartService();
+    // The attacker's own account, logged in again and again from its own UDP end: each log-in
+    // shows a session key in the reply and a ping token in the ping that follows.
+    TUDPClient attacker;
+    std::mutex pingsLock;
+    std::vector<std::uint32_t> pings;
+    attacker.OnUDPClientRead = [&](TUDPWorkThread&, TRecvData& data) {
+        if (const auto ping =
+                ParseServerPing(std::span(data.Data, static_cast<std::size_t>(data.DataLength)))) {
+            const std::lock_guard lock(pingsLock);
+            pings.push_back(ping->Token);
+        }
+    };
+    attacker.SetBindIP(kLoopbackIP);
+    attacker.SetDefaultPort(test::FreeUdpPort());
+    attacker.SetActive(true);
+    const auto port = static_cast<std::uint16_t>(attacker.DefaultPort());
+    const auto registered = Register(*service_, Registration("attacker"), kLoopbackIP);
+    ASSERT_TRUE(registered.has_value());
+    TLoginRequest login;
+    login.UserID = registered->UserID;
+    login.MachineID = SHA1String("attacker");
+    const auto logIn = [&] {
+        const auto reply =
+            ParseLoginReply(service_->Answer(BuildLoginRequest(login), true, kLoopbackIP, port));
+        return reply && reply->Status == kStatusAccepted ? reply->SessionKey : 0U;
+    };
+    std::vector<std::uint32_t> outputs;
+    for (std::size_t i = 0; i < 320; ++i) {
+        const std::uint32_t key = logIn();
+        ASSERT_NE(key, 0U);
+        ASSERT_TRUE(PollUntil([&] {
+            const std::lock_guard lock(pingsLock);
+            return pings.size() == i + 1;
+        }));
+        outputs.push_back(key);
+        const std::lock_guard lock(pingsLock);
+        outputs.push_back(pings.back());
+    }
+    // Several tries: one lucky match in 2^32 is not what is looked for.
+    int foretold = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::uint32_t predicted = PredictNextOutput(outputs);
+        const std::uint32_t key = logIn();
+        foretold += key == predicted ? 1 : 0;
+        outputs.push_back(key);
+        ASSERT_TRUE(PollUntil([&] {
+            const std::lock_guard lock(pingsLock);
+            return pings.size() == outputs.size() / 2 + 1;
+        }));
+        const std::lock_guard lock(pingsLock);
+        outputs.push_back(pings.back());
+    }
+    EXPECT_EQ(foretold, 0);
+    attacker.SetActive(false);
+}
+
+TEST_F(SessionServiceTest, TheStoreIsPrivateAndWhatItKeepsOfASessionKeyOpensNoSession) {
+    const mode_t umask = ::umask(022);
+    StartService();
+    ::umask(umask);
+    const auto registered = Register(*service_, Registration("machine-a"), kLoopbackIP);
+    ASSERT_TRUE(registered.has_value());
+    TLoginRequest login;
+    login.UserID = registered->UserID;
+    login.MachineID = SHA1String("machine-a");
+    const auto reply = ParseLoginReply(service_->Answer(BuildLoginRequest(login), true, kLoopbackIP, 1000));
+    ASSERT_TRUE(reply.has_value());
+    const auto keepAlive = [&](std::uint32_t key) {
+        TLoginRequest request = login;
+        request.SessionKey = key;
+        const auto answer =
+            ParseKeepAliveReply(service_->Answer(BuildKeepAliveRequest(request), true, kLoopbackIP, 1000));
+        return answer ? answer->Status : std::uint8_t{0};
+    };
+    EXPECT_EQ(keepAlive(reply->SessionKey), kStatusAccepted);
+
+    // What another local user could read, were the file open to them.
+    const auto file = dir_ / "store.sqlite";
+    TSqliteDb reader(file);
+    std::optional<std::uint32_t> kept;
+    ASSERT_TRUE(PollUntil([&] {
+        auto find = reader.Prepare("SELECT session_key FROM sessions WHERE user_id = ?1");
+        find.Bind(1, static_cast<std::int64_t>(login.UserID));
+        if (find.Step()) {
+            kept = static_cast<std::uint32_t>(find.ColumnInt64(0));
+        }
+        return kept.has_value();
+    }));
+    EXPECT_NE(*kept, reply->SessionKey);
+    EXPECT_EQ(keepAlive(*kept), kStatusOffline) << "the kept form is no key";
+    EXPECT_EQ(keepAlive(reply->SessionKey), kStatusAccepted);
+
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        struct stat st {};
+        ASSERT_EQ(::stat((file.string() + suffix).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600U);
+    }
+
+    // A file left readable by an older service is narrowed when opened.
+    const auto old = dir_ / "old.sqlite";
+    { TSqliteDb create(old); }
+    std::filesystem::permissions(old, std::filesystem::perms(0644));
+    TSqliteStateStore reopened(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+TEST_F(SessionServiceTest, ASessionAnOlderServiceKeptWithItsKeyGoesOn) {
+    constexpr std::uint32_t kKey = 0x1234abcd;
+    std::uint32_t id = 0;
+    {
+        TSqliteStateStore store(dir_ / "store.sqlite");
+        id = store.RegisterUser(SHA1String("machine-a"), 0, 1);
+    }
+    {
+        // As a service before kept it: the key itself, and the file's version from then.
+        TSqliteDb db(dir_ / "store.sqlite");
+        auto insert = db.Prepare("INSERT INTO sessions (user_id, session_key, seen_ip, seen_port, local_ip, "
+                                 "local_port, nat_type, last_seen) VALUES (?1, ?2, 0, 0, 0, 0, 0, ?3)");
+        insert.Bind(1, static_cast<std::int64_t>(id));
+        insert.Bind(2, static_cast<std::int64_t>(kKey));
+        insert.Bind(3, static_cast<std::int64_t>(std::time(nullptr)));
+        insert.Run();
+        db.Exec("PRAGMA user_version = 0");
+    }
+    StartService();
+    TLoginRequest facts;
+    facts.UserID = id;
+    facts.MachineID = SHA1String("machine-a");
+    const auto keepAlive = [&](std::uint32_t key) {
+        facts.SessionKey = key;
+        const auto answer =
+            ParseKeepAliveReply(service_->Answer(BuildKeepAliveRequest(facts), true, kLoopbackIP, 1000));
+        return answer ? answer->Status : std::uint8_t{0};
+    };
+    EXPECT_EQ(keepAlive(kKey + 1), kStatusOffline);
+    EXPECT_EQ(keepAlive(kKey), kStatusAccepted);
+    service_->Stop();
+    // Converted once: opened again, the file is not converted a second time.
+    StartService();
+    EXPECT_EQ(keepAlive(kKey), kStatusAccepted);
 }
 
 TEST_F(SessionServiceTest, RegistrationsNotAsAClientSendsThemAreIgnored) {

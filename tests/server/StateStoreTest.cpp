@@ -155,6 +155,30 @@ TEST_P(StateStoreTest, SegmentHashesRunFromTheFirstAsked) {
     EXPECT_FALSE(store_->SegmentHashes(Digest("other"), 1000, 0, 10).has_value());
 }
 
+TEST_P(StateStoreTest, IdsStayAboveThoseHeldAndLostUsersComeBackUnderTheirOwn) {
+    constexpr std::uint32_t kFirst = TStateStore::kFirstUserID;
+    EXPECT_EQ(store_->RegisterUser(Digest("a"), 1, 1), kFirst);
+    store_->KeepUserIDsAbove(kFirst + 10);
+    store_->KeepUserIDsAbove(kFirst + 5); // never lowers it
+    EXPECT_EQ(store_->RegisterUser(Digest("b"), 1, 1), kFirst + 11);
+
+    store_->RestoreUser({kFirst + 50, Digest("lost"), 7, 1});
+    const auto lost = store_->FindUser(kFirst + 50);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(lost->MachineID, Digest("lost"));
+    EXPECT_EQ(lost->PID, 7U);
+    EXPECT_EQ(store_->RegisterUser(Digest("lost"), 7, 1), kFirst + 50) << "its machine is known again";
+    EXPECT_EQ(store_->RegisterUser(Digest("c"), 1, 1), kFirst + 51) << "and its id is not handed out";
+
+    // What is known stays as it is.
+    store_->RestoreUser({kFirst, Digest("intruder"), 1, 1});
+    EXPECT_EQ(store_->FindUser(kFirst)->MachineID, Digest("a"));
+    store_->RestoreUser({kFirst + 60, Digest("a"), 1, 1});
+    EXPECT_FALSE(store_->FindUser(kFirst + 60).has_value());
+    EXPECT_EQ(store_->RegisterUser(Digest("a"), 1, 1), kFirst);
+    EXPECT_EQ(store_->LossCount(), 0U) << "nothing was lost";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StateStoreTest, ::testing::Values("sqlite", "redis", "redis_cluster"),
                          [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
 

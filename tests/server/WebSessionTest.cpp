@@ -171,7 +171,7 @@ struct TCurlDeleter {
 
 // One request; `form` makes it a POST. `caFile` trusts that certificate for https.
 THttpAnswer Http(const std::string& url, const std::string* form, const std::string& cookie = {},
-                 const std::string& caFile = {}) {
+                 const std::string& caFile = {}, const std::string& fromAddress = {}) {
     THttpAnswer answer;
     const std::unique_ptr<CURL, TCurlDeleter> curl(curl_easy_init());
     CURL* handle = curl.get();
@@ -191,6 +191,10 @@ THttpAnswer Http(const std::string& url, const std::string* form, const std::str
     }
     if (!caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    }
+    const std::string interface = "host!" + fromAddress;
+    if (!fromAddress.empty()) {
+        curl_easy_setopt(handle, CURLOPT_INTERFACE, interface.c_str());
     }
     if (curl_easy_perform(handle) == CURLE_OK) {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.Status);
@@ -228,9 +232,10 @@ protected:
                 "/?ct=upload_api&version=3&ac=";
     }
 
-    THttpAnswer Login(const std::string& account, const std::string& password, const std::string& ca = {}) {
+    THttpAnswer Login(const std::string& account, const std::string& password, const std::string& ca = {},
+                      const std::string& from = {}) {
         const std::string form = "account=" + account + "&passwd=" + password;
-        return Http(base_ + "login", &form, {}, ca);
+        return Http(base_ + "login", &form, {}, ca, from);
     }
 
     // Whether the cookie still opens the account.
@@ -288,6 +293,57 @@ TEST_F(WebSessionTest, RepeatedFailuresStopLogInsOfThatAccountForAWhile) {
     EXPECT_TRUE(throttled.SetCookie.empty());
     // Another account from the same address still logs in.
     EXPECT_EQ(Login("bob", "pw").Status, 200);
+}
+
+TEST_F(WebSessionTest, AFailedLogInOfAnUnknownAccountCostsWhatAWrongPasswordCosts) {
+    Start();
+    struct TCase {
+        const char* Account;
+        const char* Password;
+    };
+    const std::array cases{
+        TCase{"alice", "wrong"},
+        TCase{"nobody", "wrong"},
+        TCase{"Alice", "open+sesame"},
+        TCase{"", ""},
+    };
+    std::string refusal;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Account);
+        const std::uint64_t before = TPasswordHash::DerivationCount();
+        const THttpAnswer answer = Login(c.Account, c.Password);
+        EXPECT_EQ(TPasswordHash::DerivationCount() - before, 1U) << "one key derived, known account or not";
+        EXPECT_EQ(answer.Status, 200);
+        EXPECT_TRUE(answer.SetCookie.empty());
+        // Nor does the answer itself differ.
+        if (refusal.empty()) {
+            refusal = answer.Body;
+        }
+        EXPECT_EQ(answer.Body, refusal);
+    }
+}
+
+TEST_F(WebSessionTest, FailuresOfInventedAccountsFromManyAddressesLockNobodyOut) {
+    Start();
+    // 205 addresses, each failing as often as an address may, with names nobody has: more
+    // names than the failure tables hold.
+    int refused = 0;
+    for (int address = 0; address < 205; ++address) {
+        const std::string from =
+            "127.77." + std::to_string(address / 200) + "." + std::to_string(1 + address % 200);
+        for (int i = 0; i < 20; ++i) {
+            const THttpAnswer answer = Login("invented" + std::to_string(address * 20 + i), "x", {}, from);
+            ASSERT_EQ(answer.Status, 200) << from << " " << answer.Body;
+            refused += json::parse(answer.Body).value("state", true) ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(refused, 4100);
+    // The owner, from an address that never failed, gets in with the right password.
+    const THttpAnswer owner = Login("alice", "open+sesame", {}, "127.78.0.1");
+    EXPECT_EQ(owner.Status, 200) << owner.Body;
+    EXPECT_FALSE(owner.SetCookie.empty());
+    // An address that failed its fill is still held to its bound.
+    EXPECT_EQ(Login("alice", "open+sesame", {}, "127.77.1.5").Status, 429);
 }
 
 TEST_F(WebSessionTest, ACookieServedOverTlsIsSecure) {
