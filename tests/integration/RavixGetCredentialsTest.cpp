@@ -8,6 +8,7 @@
 #include "support/PatternFile.h"
 #include "support/WaitUntil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -55,16 +56,20 @@ TEST_F(RavixGetCredentialsTest, APasswordInTheUrlIsKeptOutOfTheFilesAndTheDownlo
     // Stopped half way: what is kept for the resumption holds the user, not the password.
     auto first = Launch({"--max-download-speed", "1M", url}, "first.log");
     const fs::path resume = Down() / "private.bin.cf.cfg";
-    ASSERT_TRUE(
-        WaitUntil([&] { return fs::exists(resume) && fs::file_size(Down() / "_tmp_private.bin") > 0; }, 60s))
-        << first->LogText();
+    const auto started = [&] {
+        std::error_code ec;
+        return fs::exists(resume, ec) && fs::file_size(Down() / "_tmp_private.bin", ec) > 0 && !ec;
+    };
+    ASSERT_TRUE(WaitUntil(started, 60s)) << first->LogText();
     std::this_thread::sleep_for(1500ms);
     ::kill(first->Pid(), SIGINT);
     ASSERT_EQ(WaitExit(*first), "exited with status 130") << first->LogText();
     ASSERT_TRUE(fs::exists(resume));
     EXPECT_EQ(FilesHolding(Down(), kPassword), std::vector<fs::path>{});
     EXPECT_EQ(FilesHolding(Data(), kPassword), std::vector<fs::path>{});
-    EXPECT_EQ(FilesHolding(Down(), "reader@127.0.0.1").size(), 1U) << "the resume file names the user";
+    const auto naming = FilesHolding(Down(), "reader@127.0.0.1");
+    EXPECT_NE(std::find(naming.begin(), naming.end(), resume), naming.end())
+        << "the resume file names the user";
 
     // The same command resumes, with the password nginx asks for.
     std::string output;
