@@ -24,6 +24,8 @@ packages=(
   redis-tools
   # slows a download's reads to interrupt its verification
   strace
+  # a real terminal for ravix-get's progress display
+  tmux
   xvfb xauth
   # the download benchmark's reference clients and its time and memory figures
   aria2 curl time

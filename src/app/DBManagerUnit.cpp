@@ -1,6 +1,7 @@
 #include "app/DBManagerUnit.h"
 
 #include "app/SqliteDb.h"
+#include "sources/UrlFunc.h"
 
 #include <array>
 #include <charconv>
@@ -605,6 +606,9 @@ std::int64_t TDBManager::AddDownHistory(std::string_view fileName, std::string_v
                                         std::int64_t fileSize, TDateTime downTime, TDateTime finishTime,
                                         std::string_view sourceUrl, std::string_view refererUrl,
                                         std::int64_t avgSpeed, std::int32_t downType) {
+    // Passwords in URLs never reach the history.
+    const std::string source = StripUrlPassword(sourceUrl);
+    const std::string referer = StripUrlPassword(refererUrl);
     const std::lock_guard lock(connectionLock_);
     try {
         return AddOrUpdate(Connection(), {kFindDown, kInsertDown, kUpdateDown, kDownIdParam}, fileName,
@@ -613,8 +617,8 @@ std::int64_t TDBManager::AddDownHistory(std::string_view fileName, std::string_v
                                st.Bind(3, fileHash);
                                st.Bind(4, FormatDateTime(downTime));
                                st.Bind(5, FormatDateTime(finishTime));
-                               st.Bind(6, sourceUrl);
-                               st.Bind(7, refererUrl);
+                               st.Bind(6, source);
+                               st.Bind(7, referer);
                                st.Bind(8, avgSpeed);
                                st.Bind(9, downType);
                            });
@@ -629,14 +633,16 @@ std::int64_t TDBManager::AddRecycled(std::string_view fileName, std::string_view
                                      std::string_view tempFileName, TDateTime downTime, TDateTime finishTime,
                                      TDateTime delTime, std::int32_t srcFileState, std::string_view downMemo,
                                      std::int32_t downType, std::int64_t avgSpeed) {
+    const std::string source = StripUrlPassword(sourceUrl);
+    const std::string referer = StripUrlPassword(refererUrl);
     const std::lock_guard lock(connectionLock_);
     try {
         return AddOrUpdate(Connection(), {kFindDel, kInsertDel, kUpdateDel, kDelIdParam}, destFileName,
                            fileName, [&](TSqliteStatement& st) {
                                st.Bind(2, SizeText(fileSize));
                                st.Bind(3, fileHash);
-                               st.Bind(4, sourceUrl);
-                               st.Bind(5, refererUrl);
+                               st.Bind(4, source);
+                               st.Bind(5, referer);
                                st.Bind(6, destFileName);
                                st.Bind(7, tempFileName);
                                st.Bind(8, FormatDateTime(downTime));
@@ -656,6 +662,7 @@ std::int64_t TDBManager::AddUpHistory(std::string_view fileName, std::string_vie
                                       std::int64_t fileSize, TDateTime beginTime, TDateTime finishTime,
                                       std::string_view sourceUrl, std::int64_t avgSpeed,
                                       std::int32_t upType) {
+    const std::string source = StripUrlPassword(sourceUrl);
     const std::lock_guard lock(connectionLock_);
     try {
         return AddOrUpdate(Connection(), {kFindUp, kInsertUp, kUpdateUp, kUpIdParam}, fileName, fileName,
@@ -664,7 +671,7 @@ std::int64_t TDBManager::AddUpHistory(std::string_view fileName, std::string_vie
                                st.Bind(3, fileHash);
                                st.Bind(4, FormatDateTime(beginTime));
                                st.Bind(5, FormatDateTime(finishTime));
-                               st.Bind(6, sourceUrl);
+                               st.Bind(6, source);
                                st.Bind(7, avgSpeed);
                                st.Bind(8, upType);
                            });

@@ -16,6 +16,7 @@
 #include "session/NetUtilsEx.h"
 #include "session/ServerAddrManager.h"
 #include "share/ShareFileManagerClass.h"
+#include "sources/CurlEasy.h"
 #include "sources/FileFunc.h"
 #include "sources/FtpClass.h"
 #include "sources/NimboDiskOrder.h"
@@ -353,6 +354,23 @@ void TDM::WireEvents() {
         return book != nullptr && book->GetCmdAddr(key, group, ip, port);
     };
     tasks.OnHasPeerService = [this](TTaskManager&) { return ClientSession() != nullptr; };
+    // Passwords in source URLs stay out of the resume files; they wait in the
+    // password store, under the URL without them.
+    const auto urlPasswordRef = [this](const std::string& url) {
+        return TSecretRef{dataDir_ / kUrlPasswordsFileName, DigestToHex(SHA1String(url)), "Password"};
+    };
+    tasks.OnKeepUrlPassword = [urlPasswordRef](TTaskManager&, const std::string& url,
+                                               const std::string& password) {
+        const std::shared_ptr<TSecretStore> store = DefaultSecretStore();
+        if (password.empty()) {
+            store->Remove(urlPasswordRef(url));
+        } else {
+            store->Store(urlPasswordRef(url), password);
+        }
+    };
+    tasks.OnLookupUrlPassword = [urlPasswordRef](TTaskManager&, const std::string& url) {
+        return DefaultSecretStore()->Lookup(urlPasswordRef(url)).value_or(std::string());
+    };
     tasks.OnIsServerAddress = [this](TTaskManager&, std::uint32_t ip, std::uint16_t port) {
         return IsServerAddress(ip, port);
     };
@@ -611,6 +629,7 @@ void TDM::ApplySettings() {
     SetFtpAnonymousPassword(
         ini.ReadString(kNormalSet, kFtpAnonymousPasswordKey, kDefaultFtpAnonymousPassword));
     SetPickCodeDomain(ini.ReadString(kNormalSet, kPickCodeDomainKey, kDefaultPickCodeDomain));
+    SetTrustedCaFile(ini.ReadString(kNormalSet, kCaCertificateKey, ""));
     ftpUpFileManager_->SetMaxUpCount(settings.UpTaskNum);
 }
 
@@ -691,6 +710,12 @@ void TDM::SetWebApiUrl(std::string_view url) {
     TIniFile ini(SettingsFile());
     ini.WriteString(kNormalSet, kWebApiUrlKey, url);
     webApi_->SetBaseUrl(std::string(url));
+}
+
+void TDM::SetCaCertificate(std::string_view path) {
+    TIniFile ini(SettingsFile());
+    ini.WriteString(kNormalSet, kCaCertificateKey, path);
+    SetTrustedCaFile(std::string(path));
 }
 
 bool TDM::CreateDownTask(TDownTaskParam& P, bool ShowDialog, bool CheckExisting, TDownTask** task) {

@@ -98,6 +98,10 @@ struct TDMHooks {
 inline constexpr std::string_view kWebApiUrlKey = "WebApiUrl";
 inline constexpr std::string_view kFtpAnonymousPasswordKey = "FtpAnonymousPassword";
 inline constexpr std::string_view kPickCodeDomainKey = "PickCodeDomain";
+// A PEM file whose certificates HTTPS downloads and the web API trust besides the system's.
+inline constexpr std::string_view kCaCertificateKey = "CaCertificate";
+// Where passwords of download URLs wait (scrambled, 0600) while no desktop password store takes them.
+inline constexpr std::string_view kUrlPasswordsFileName = "UrlPasswords.ini";
 // The service's own domains (its web site's and its content network's),
 // comma-separated: downloads from them are not reported as sources.
 inline constexpr std::string_view kServiceDomainsKey = "ServiceDomains";
@@ -159,6 +163,8 @@ public:
     // The web-API base address (a setting; empty: none configured).
     [[nodiscard]] std::string WebApiUrl() const;
     void SetWebApiUrl(std::string_view url);
+    // Keeps the CA file in the settings and trusts it from now on; empty: the system's alone.
+    void SetCaCertificate(std::string_view path);
     // The web-API client (pick codes, account); its address follows WebApiUrl().
     [[nodiscard]] TNimboDiskOrder& WebApi() const { return *webApi_; }
 

@@ -209,6 +209,15 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
                 return false;
             }
             options.Api = value;
+        } else if (arg == "--ca-certificate") {
+            if (!takeValue()) {
+                return false;
+            }
+            if (value.empty()) {
+                error = "option --ca-certificate needs a file";
+                return false;
+            }
+            options.CaCertificate = value;
         } else if (arg == "--service") {
             if (!takeValue()) {
                 return false;
@@ -259,6 +268,9 @@ std::string UsageText() {
            "                                socks5://[user:pass@]host:port for FTP downloads\n"
            "      --referer URL             referring page sent with the requests\n"
            "      --api URL                 web-API base address (kept in the settings)\n"
+           "      --ca-certificate FILE     trust the certificates in FILE (PEM) besides the\n"
+           "                                system's, for HTTPS downloads and the web API (kept\n"
+           "                                in the settings); certificates are always checked\n"
            "      --service HOST[:PORT]     the service's registration server (kept in the settings;\n"
            "                                default port 5100); the client logs in while it runs\n"
            "      --restart                 download the links again from the start, discarding\n"

@@ -33,6 +33,8 @@ struct TGetOptions {
     std::string Referer;
     std::optional<std::string> Api;
     std::optional<TServiceOption> Service;
+    // A PEM file of certificates HTTPS downloads and the web API trust besides the system's.
+    std::optional<std::string> CaCertificate;
     // Upload the files named by Links to the cloud disk instead of downloading.
     bool Upload = false;
     // Share the files named by Links with peers until interrupted.

@@ -11,6 +11,7 @@
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
 #include "cli/GetOptions.h"
+#include "cli/ProgressDisplay.h"
 #include "core/AsciiText.h"
 #include "engine/DownTaskClass.h"
 #include "engine/TaskManager.h"
@@ -21,6 +22,7 @@
 #include "sources/FormatFunc.h"
 #include "sources/NimboDiskOrder.h"
 #include "sources/ResolveUrlClass.h"
+#include "sources/UrlFunc.h"
 #include "upload/FtpUpTaskManager.h"
 #include "upload/GetServerThread.h"
 #include "upload/LoginThread.h"
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,9 +63,15 @@ constexpr std::uint32_t kResolveRetryInterval = 2000;
 constexpr auto kHandOverLimit = 60s;
 
 volatile std::sig_atomic_t gSignal = 0;
+// The terminal changed its size: the progress is drawn again at once.
+volatile std::sig_atomic_t gResized = 0;
 
 extern "C" void OnStopSignal(int signal) {
     gSignal = signal;
+}
+
+extern "C" void OnWindowSize(int /*signal*/) {
+    gResized = 1;
 }
 
 void InstallSignalHandlers() {
@@ -72,6 +81,12 @@ void InstallSignalHandlers() {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // Restarted: a resize while a password is typed must not end the reading.
+    struct sigaction resize {};
+    resize.sa_handler = OnWindowSize;
+    resize.sa_flags = SA_RESTART;
+    sigemptyset(&resize.sa_mask);
+    ::sigaction(SIGWINCH, &resize, nullptr);
 }
 
 enum class TJobState : std::uint8_t { Running, Done, Failed };
@@ -296,6 +311,9 @@ public:
                                     int kind) { return PickProxy(kind, host, port, user, password); };
         }
         dm_ = std::make_unique<TDM>(dmOptions, std::move(hooks));
+        if (!KeepCaCertificate()) {
+            return kExitUsage;
+        }
         TSystemParam& settings = dm_->SysParam();
         const std::string savedDir = settings.DownDir;
         const std::int32_t savedSpeed = settings.MaxDownSpeed;
@@ -456,6 +474,9 @@ private:
                                     int kind) { return PickProxy(kind, host, port, user, password); };
         }
         dm_ = std::make_unique<TDM>(dmOptions, std::move(hooks));
+        if (!KeepCaCertificate()) {
+            return kExitUsage;
+        }
         if (options_.Api) {
             dm_->SetWebApiUrl(*options_.Api);
         }
@@ -476,6 +497,22 @@ private:
             return code;
         }
         return Summary();
+    }
+
+    // --ca-certificate: kept in the settings once it can be read.
+    bool KeepCaCertificate() {
+        if (!options_.CaCertificate) {
+            return true;
+        }
+        std::error_code ec;
+        const std::filesystem::path path = std::filesystem::absolute(*options_.CaCertificate, ec);
+        std::ifstream in(path);
+        if (ec || !in || !std::filesystem::is_regular_file(path, ec)) {
+            Refuse(kExitUsage, *options_.CaCertificate + ": cannot be read (the certificates to trust, PEM)");
+            return false;
+        }
+        dm_->SetCaCertificate(path.string());
+        return true;
     }
 
     static int InterruptCode() { return gSignal == SIGTERM ? kExitTerminated : kExitInterrupted; }
@@ -547,7 +584,8 @@ private:
             if (message->Id == WM_LOGIN_FAILED) {
                 switch (static_cast<TLoginResult>(message->WParam)) {
                 case TLoginResult::ConnectFailed:
-                    return Refuse(kExitFailed, "cannot reach the web API at " + dm_->WebApiUrl());
+                    return Refuse(kExitFailed, "cannot reach the web API at " + dm_->WebApiUrl() +
+                                                   WebApiCertificateProblem());
                 case TLoginResult::NoAccount:
                     return Refuse(kExitFailed, "the web API accepted " + account + " but gave no account");
                 default:
@@ -712,7 +750,7 @@ private:
                 return kExitOk;
             }
             ShowProgress(nextPlain);
-            std::this_thread::sleep_for(200ms);
+            Pause();
         }
     }
 
@@ -779,7 +817,18 @@ private:
         }
     }
 
-    static std::string Label(const TJob& job) { return job.Name.empty() ? job.Link : job.Name; }
+    // ": " and what is wrong with the web API's certificate when that kept the
+    // last call from an answer; empty otherwise.
+    std::string WebApiCertificateProblem() const {
+        const std::string error = dm_->WebApi().LastError();
+        const std::size_t at = error.find("the server's certificate");
+        return at == std::string::npos ? std::string() : ": " + error.substr(at);
+    }
+
+    static std::string Label(const TJob& job) { return job.Name.empty() ? Shown(job.Link) : job.Name; }
+
+    // A link as the terminal shows it: a password in it stays unseen.
+    static std::string Shown(const std::string& link) { return StripUrlPassword(link); }
 
     // Looks a pick code up before a task is made for it, so that a refused code
     // ends the run instead of waiting for a source that will never answer. A
@@ -808,13 +857,14 @@ private:
             if (resolver.Kind == TUrlKind::PickCode) {
                 // The service's refusal is its verdict; only silence is asked again.
                 const std::string& message = resolver.PickInfo.Message;
-                reason = message.empty() ? resolver.ErrorText : EngineReasonText(message);
+                reason = message.empty() ? resolver.ErrorText + WebApiCertificateProblem()
+                                         : EngineReasonText(message);
                 if (!message.empty()) {
                     break;
                 }
             } else {
                 reason = ResolveReasonText(resolver);
-                if (resolver.State == TResolveState::NotFound || reason == "cannot resolve the host name") {
+                if (ResolveFailureIsFinal(resolver)) {
                     break;
                 }
             }
@@ -897,7 +947,7 @@ private:
             if (TracksTask(task, job)) {
                 // One task, one job: a second job would report and remove it twice.
                 if (!options_.Quiet) {
-                    Print("given twice: " + job.Link);
+                    Print("given twice: " + Shown(job.Link));
                 }
                 jobs_.pop_back();
                 return;
@@ -1011,7 +1061,7 @@ private:
                 }
                 for (const std::string& link : untouched) {
                     std::fprintf(stderr, "ravix-get: %s: handed over, not started before the interrupt\n",
-                                 link.c_str());
+                                 Shown(link).c_str());
                 }
                 return InterruptCode();
             }
@@ -1022,7 +1072,7 @@ private:
             }
             for (const std::string& link : links) {
                 if (!options_.Quiet) {
-                    Print("handed over: " + link);
+                    Print("handed over: " + Shown(link));
                 }
                 AddLink(link);
             }
@@ -1045,7 +1095,7 @@ private:
                 continue;
             }
             ShowProgress(nextPlain);
-            std::this_thread::sleep_for(200ms);
+            Pause();
         }
     }
 
@@ -1066,8 +1116,18 @@ private:
         }
     }
 
-    static std::string ProgressLine(const TJob& job) {
-        std::string line = job.Name.empty() ? job.Link : job.Name;
+    // Until the next look at the tasks; a signal or a new terminal size ends it early.
+    static void Pause() {
+        const auto end = TClock::now() + 200ms;
+        while (TClock::now() < end && gSignal == 0 && gResized == 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    static std::string ProgressLine(const TJob& job) { return Label(job) + "  " + ProgressFigures(job); }
+
+    // A progress line without the name.
+    static std::string ProgressFigures(const TJob& job) {
         std::string percent = "  ?%";
         if (job.Size > 0) {
             const std::int64_t tenths = job.Bytes * 1000 / job.Size;
@@ -1079,9 +1139,9 @@ private:
             remaining = FormatDuration(static_cast<std::int32_t>(
                 std::min<std::int64_t>((job.Size - job.Bytes) / speed, std::int64_t{359999})));
         }
-        line += "  " + percent + "  " + FormatSize(job.Bytes) + " / " +
-                (job.Size > 0 ? FormatSize(job.Size) : std::string("?")) + "  " + FormatSpeed(speed) + "  " +
-                remaining + " left";
+        std::string line = percent + "  " + FormatSize(job.Bytes) + " / " +
+                           (job.Size > 0 ? FormatSize(job.Size) : std::string("?")) + "  " +
+                           FormatSpeed(speed) + "  " + remaining + " left";
         if (!job.Upload) {
             line += "  " + std::to_string(job.Sources) + " source" + (job.Sources == 1 ? "" : "s");
         }
@@ -1089,25 +1149,25 @@ private:
     }
 
     void DrawProgress() {
-        ClearProgress();
-        std::string text;
-        drawn_ = 0;
+        gResized = 0;
+        const std::size_t columns = TerminalColumns(STDOUT_FILENO);
+        std::string text = progress_.Erase(columns);
+        std::vector<std::pair<std::string, std::string>> lines;
         for (const TJob& job : jobs_) {
             if (job.State == TJobState::Running) {
-                text += "\x1b[K" + ProgressLine(job) + "\n";
-                ++drawn_;
+                lines.emplace_back(Label(job), ProgressFigures(job));
             }
         }
+        text += progress_.Draw(lines, columns);
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
     }
 
     // Moves the cursor back over the progress lines, so that other lines print in their place.
     void ClearProgress() {
-        if (tty_ && drawn_ > 0) {
-            std::printf("\x1b[%dA\x1b[J", drawn_);
+        if (tty_ && !progress_.Empty()) {
+            std::fputs(progress_.Erase(TerminalColumns(STDOUT_FILENO)).c_str(), stdout);
             std::fflush(stdout);
-            drawn_ = 0;
         }
     }
 
@@ -1121,7 +1181,7 @@ private:
         int code = kExitOk;
         for (const TJob& job : jobs_) {
             if (job.State != TJobState::Done) {
-                std::fprintf(stderr, "ravix-get: %s: %s\n", job.Link.c_str(),
+                std::fprintf(stderr, "ravix-get: %s: %s\n", Shown(job.Link).c_str(),
                              job.Reason.empty() ? "not finished" : job.Reason.c_str());
                 code = kExitFailed;
             }
@@ -1132,7 +1192,7 @@ private:
     TGetOptions options_;
     std::filesystem::path dataDir_;
     bool tty_ = false;
-    int drawn_ = 0;
+    TProgressArea progress_;
     std::unique_ptr<TDM> dm_;
     bool reportedOnline_ = false;
     std::deque<TJob> jobs_;

@@ -120,7 +120,7 @@ TDownTask::TDownTask(TTaskManager& manager, std::string tag, int sourceIndex, co
         highestVotes_ = 1;
     }
     createTime_ = Now();
-    taskBudget_ = manager.TaskBudgetFor(param.SpeedLimit);
+    taskBudget_ = BudgetSlice(manager.TaskBudgetFor(param.SpeedLimit), 0);
     SyncNames();
 }
 
@@ -449,6 +449,8 @@ bool TDownTask::LoadResumeFile(bool startIt) {
     std::int64_t finished = 0;
     std::int64_t tempSize = 0;
     const bool ok = fileManager_->LoadResume(finished, tempSize);
+    // The file holds the URL without its password, which was kept elsewhere.
+    manager_.RestoreUrlPassword(fileManager_->Param().SourceUrl);
     fileOpened_ = ok;
     openTried_ = ok;
     openResult_ = ok;
@@ -550,6 +552,12 @@ void TDownTask::LeaveWaiting() {
     SetState(fileManager_->Param().NeedResolve == 1 ? TTaskState::Initializing : TTaskState::Connecting);
     peerQuery_.NextDue = GetTickCount();
     lastDataTick_ = GetTickCount();
+}
+
+void TDownTask::RefillBudget(std::int32_t perSecond, std::uint32_t index) {
+    std::int32_t current = taskBudget_.load();
+    while (!taskBudget_.compare_exchange_weak(current, RefilledBudget(current, perSecond, index))) {
+    }
 }
 
 TRetiredObjects TDownTask::TakeRetired() {

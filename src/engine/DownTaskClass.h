@@ -234,7 +234,8 @@ public:
     // Called by the engine when a Waiting task gets a running slot.
     void LeaveWaiting();
     // Sets the task budget for the coming second.
-    void RefillBudget(std::int32_t kibibytes) { taskBudget_.exchange(kibibytes); }
+    // Slice `index` of the task's budget per second (see RefilledBudget).
+    void RefillBudget(std::int32_t perSecond, std::uint32_t index);
 
     // Resolver's completion (on the resolver's thread).
     void ResolveDone(TResolveUrl& resolver);
@@ -357,6 +358,8 @@ private:
     void ServerSourceTimers();
     void StallCheck();
     void QueryPeerList();
+    struct TListQuery;
+    void NoteUnsentQuery(TListQuery& query);
     // A peer-list query unanswered for 10 s is asked again, four times at most.
     void PeerListTimeoutStep(std::uint32_t now);
     void QueryServerSources();
@@ -453,6 +456,9 @@ private:
         std::uint32_t NextDue = 0;
         bool LastFull = false; // peer lists: the last one was full
         bool Answered = false; // server lists: one has arrived
+        // Since when queries found no index server to go to (0: none such);
+        // each answer wait spent so counts as one unanswered query.
+        std::uint32_t UnsentSince = 0;
     };
     TListQuery peerQuery_;
     TListQuery serverQuery_;

@@ -277,6 +277,7 @@ bool TDownTask::FinishCompletion() {
     const std::string cfg = param.CfgFileName;
     manager_.DownList().RemoveLine(cfg);
     TFileManager::DeleteResumeFiles(cfg);
+    manager_.ForgetUrlPassword(param.SourceUrl);
     if (moved == TMoveResult::Copied) {
         std::error_code ec;
         std::filesystem::remove(temp, ec);

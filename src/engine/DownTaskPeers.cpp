@@ -18,6 +18,9 @@ namespace {
 using TGuard = std::lock_guard<std::recursive_mutex>;
 
 constexpr std::uint32_t kPeerRetryInterval = 3000;
+// A query that found no index server (the session not online yet) is tried
+// again this soon, so that it goes out once the session knows the server.
+constexpr std::uint32_t kUnsentQueryRetry = 250;
 // A query or request is sent this often without an answer before the peer goes.
 constexpr std::int32_t kPeerAttempts = 4;
 constexpr std::size_t kPieceRequestHead = 293;
@@ -84,18 +87,31 @@ bool TDownTask::SendToServer(std::uint32_t key, std::uint16_t group, std::span<c
     return manager_.GetCmdAddr(key, group, ip, port) && manager_.SendCommand(ip, port, message);
 }
 
+// A list query that did not go out: nothing waits for an answer, and it is
+// asked again soon. For the rule that gives up on a silent service, every
+// answer wait spent so counts as one query unanswered.
+void TDownTask::NoteUnsentQuery(TListQuery& query) {
+    const std::uint32_t now = GetTickCount();
+    if (query.UnsentSince == 0) {
+        query.UnsentSince = now | 1U;
+    } else if (TicksBetween(query.UnsentSince, now) >= manager_.Tuning.IndexAnswerWait) {
+        ++query.Unanswered;
+        query.UnsentSince = now | 1U;
+    }
+    query.NextDue = now + kUnsentQueryRetry;
+}
+
 // ---------------------------------------------------------------- queries
 
 void TDownTask::QueryPeerList() {
     if (complete_.load() || peerQuery_.Waiting) {
         return;
     }
-    peerQuery_.Waiting = true;
     const TSHA1Digest hash = fileManager_->Param().FileHash;
     if (IsZeroDigest(hash)) {
+        peerQuery_.Waiting = true;
         return; // the flag times out like an unanswered query
     }
-    ++peerQuery_.Total;
     std::array<std::byte, 33> message{};
     TCmdStream stream;
     stream.InitWrite(message);
@@ -106,12 +122,17 @@ void TDownTask::QueryPeerList() {
     stream.WriteByte(self.NatType);
     stream.WriteBuffer(hash.data(), static_cast<std::int32_t>(hash.size()));
     stream.WriteInteger(manager_.SourceHint);
-    SendToServer(DigestByteSum(hash), kGroupPeerList, stream.Bytes());
+    if (!SendToServer(DigestByteSum(hash), kGroupPeerList, stream.Bytes())) {
+        NoteUnsentQuery(peerQuery_);
+        return;
+    }
+    peerQuery_.Waiting = true;
+    peerQuery_.UnsentSince = 0;
+    ++peerQuery_.Total;
     peerQuery_.SentTick = GetTickCount();
 }
 
 void TDownTask::PeerListTimeoutStep(std::uint32_t now) {
-    // A query that found no index server to go to times out like an unanswered one.
     if (peerQuery_.Waiting && TicksBetween(peerQuery_.SentTick, now) > manager_.Tuning.IndexAnswerWait) {
         ++peerQuery_.Unanswered;
         peerQuery_.Waiting = false;
@@ -128,15 +149,19 @@ void TDownTask::QueryServerSources() {
     if (complete_.load() || IsZeroDigest(hash) || serverQuery_.Waiting) {
         return;
     }
-    serverQuery_.Waiting = true;
-    ++serverQuery_.Total;
     std::array<std::byte, 24> message{};
     TCmdStream stream;
     stream.InitWrite(message);
     stream.WriteWord(CMD_SOURCE_LIST_QUERY);
     stream.WriteWord(0);
     stream.WriteBuffer(hash.data(), static_cast<std::int32_t>(hash.size()));
-    SendToServer(DigestByteSum(hash), kGroupServerSources, stream.Bytes());
+    if (!SendToServer(DigestByteSum(hash), kGroupServerSources, stream.Bytes())) {
+        NoteUnsentQuery(serverQuery_);
+        return;
+    }
+    serverQuery_.Waiting = true;
+    serverQuery_.UnsentSince = 0;
+    ++serverQuery_.Total;
     serverQuery_.SentTick = GetTickCount();
 }
 

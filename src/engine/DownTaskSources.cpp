@@ -7,6 +7,7 @@
 #include "platform/Ticks.h"
 #include "sources/P2SDownClass.h"
 #include "sources/ResolveUrlClass.h"
+#include "sources/UrlFunc.h"
 
 #include <algorithm>
 #include <cctype>
@@ -116,7 +117,7 @@ void TDownTask::RememberValidator(const TSourceValidator& validator) {
 }
 
 void TDownTask::DropChangedSource(const std::string& url) {
-    manager_.LogInfo(std::string(kSourceChangedText) + ": " + url);
+    manager_.LogInfo(std::string(kSourceChangedText) + ": " + StripUrlPassword(url));
     if (std::find(changedUrls_.begin(), changedUrls_.end(), url) == changedUrls_.end()) {
         changedUrls_.push_back(url);
     }
@@ -202,7 +203,7 @@ void TDownTask::FailWhenNoSourceCan() {
     } else {
         failReason_ = service ? ownAddressReason_ + ", and " + peers : ownAddressReason_;
     }
-    manager_.LogInfo(param.SourceUrl + ": " + failReason_);
+    manager_.LogInfo(StripUrlPassword(param.SourceUrl) + ": " + failReason_);
     resolving_ = false;
     SetState(TTaskState::Failed);
 }
@@ -353,13 +354,14 @@ void TDownTask::ServerData(TP2SDownFile& worker, const std::byte* data, std::int
         if (complete_.load() || shuttingDown_.load() || !manager_.Active() || pastDownloading()) {
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Well within a slice of the budget, so that none goes by unused.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::int32_t budget = std::min(manager_.DownBudget(), taskBudget_.load());
     if (budget < 8) {
         worker.SetReadSize(kThrottledReadSize);
     } else {
-        // Never read much more than the second's budget in one go.
+        // Never read much more than the budget at hand in one go.
         worker.SetReadSize(static_cast<int>(
             std::min<std::int64_t>(static_cast<std::int64_t>(budget) * kPieceSize, kUnthrottledReadSize)));
     }

@@ -2,6 +2,7 @@
 
 #include "engine/BlockGeometry.h"
 #include "platform/TextCodec.h"
+#include "sources/UrlFunc.h"
 
 #include <algorithm>
 #include <charconv>
@@ -114,7 +115,8 @@ void WriteResumeHeader(std::span<std::byte, kResumeHeaderSize> out, const TDownT
     WriteShortString(Field(out, off::FileName), param.FileName);
     WriteShortString(Field(out, off::DestFileName), param.DestFileName);
     WriteShortString(Field(out, off::TempFileName), param.TempFileName);
-    const std::string url = SourceUrlSlotBytes(param.SourceUrl);
+    // A password in a URL never reaches the file: the task keeps it elsewhere.
+    const std::string url = SourceUrlSlotBytes(StripUrlPassword(param.SourceUrl));
     const std::string_view urlView(url);
     PutRawSlot(Field(out, off::SourceUrlPart1), urlView.substr(0, kResumeUrlSlotBytes));
     if (urlView.size() > kResumeUrlSlotBytes) {
@@ -123,7 +125,7 @@ void WriteResumeHeader(std::span<std::byte, kResumeHeaderSize> out, const TDownT
     if (urlView.size() > 2 * kResumeUrlSlotBytes) {
         PutRawSlot(Field(out, off::SourceUrlPart3), urlView.substr(2 * kResumeUrlSlotBytes));
     }
-    WriteShortString(Field(out, off::RefererUrl), param.RefererUrl);
+    WriteShortString(Field(out, off::RefererUrl), StripUrlPassword(param.RefererUrl));
     PutLE<std::uint32_t>(out, off::AddResult, param.AddResult);
     PutLE<std::int32_t>(out, off::SpeedLimit, param.SpeedLimit);
     PutLE<std::uint32_t>(out, off::PickCodeTask, param.PickCodeTask);
@@ -223,14 +225,14 @@ std::string UrlSidecarNameOf(const std::string& cfgFileName) {
 }
 
 bool NeedsUrlSidecar(const TDownTaskParam& param) {
-    return Utf8ToAnsi(param.SourceUrl).size() > kResumeUrlBytes ||
-           Utf8ToAnsi(param.RefererUrl).size() > kShortStringMax;
+    return Utf8ToAnsi(StripUrlPassword(param.SourceUrl)).size() > kResumeUrlBytes ||
+           Utf8ToAnsi(StripUrlPassword(param.RefererUrl)).size() > kShortStringMax;
 }
 
 std::string EncodeUrlSidecar(const TDownTaskParam& param) {
     std::string out;
-    PutNetString(out, param.SourceUrl);
-    PutNetString(out, param.RefererUrl);
+    PutNetString(out, StripUrlPassword(param.SourceUrl));
+    PutNetString(out, StripUrlPassword(param.RefererUrl));
     return out;
 }
 

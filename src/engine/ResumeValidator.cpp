@@ -2,6 +2,7 @@
 
 #include "engine/ResumeFile.h"
 #include "engine/TempFile.h"
+#include "sources/UrlFunc.h"
 
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,7 @@ std::string EncodeValidatorSidecar(const std::vector<TSourceValidator>& validato
     std::string out;
     PutNetString(out, kSidecarMark);
     for (const TSourceValidator& v : validators) {
-        PutNetString(out, v.Url);
+        PutNetString(out, StripUrlPassword(v.Url));
         PutNetString(out, v.ETag);
         PutNetString(out, v.LastModified);
     }

@@ -3,12 +3,14 @@
 #include "core/CmdStreamClass.h"
 #include "platform/TextCodec.h"
 #include "platform/Ticks.h"
+#include "sources/UrlFunc.h"
 #include "sources/UrlLinkClass.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <typeinfo>
 
 #include <strings.h>
@@ -138,11 +140,11 @@ void TTaskManager::SetActive(bool active) {
         upBytes_ = 0;
         speedTick_ = GetTickCount();
         lastTick_ = GetTickCount();
-        RefillBudgets();
+        lastSliceTick_ = lastTick_;
         upBudget_ = maxUpBandwide_.load() > 0 ? maxUpBandwide_.load() : kUnlimitedBandwidth;
         upRefillTick_ = GetTickCount();
         upRefillCarry_ = 0;
-        RefillTaskBudgets();
+        BudgetSliceTick();
         terminate_ = false;
         active_ = true;
         engineThread_ = std::thread([this] { EngineThread(); });
@@ -525,6 +527,7 @@ TDownTask* TTaskManager::AddDownTask(TDownTaskParam& param, const std::string& t
                 param.CfgFileName = now.CfgFileName;
                 result = task.get();
                 Append(std::move(task));
+                KeepUrlPassword(param.SourceUrl);
                 for (TDownTask* listed : Snapshot()) {
                     if (!listed->Complete() && listed->State() != TTaskState::Completed) {
                         listed->SaveResumeState(false, false);
@@ -558,6 +561,9 @@ void TTaskManager::DeleteDownTask(TDownTask* task, bool deleteFiles) {
                 task->MarkDoneWhileVerifying(deleteFiles);
             } else {
                 std::unique_ptr<TDownTask> removed = Unlink(task);
+                if (deleteFiles) {
+                    ForgetUrlPassword(removed->Param().SourceUrl);
+                }
                 if (!removed->Complete() && removed->State() != TTaskState::Completed) {
                     try {
                         removed->Close(deleteFiles);
@@ -607,8 +613,8 @@ TDownTask* TTaskManager::AdoptUnlistedResumeFile(const TDownTaskParam& param) {
         return nullptr;
     }
     TDownTaskParam stored;
-    if (!TFileManager::ReadResumeParam(cfg, stored) || stored.SourceUrl != param.SourceUrl ||
-        stored.DestFileName != param.DestFileName) {
+    if (!TFileManager::ReadResumeParam(cfg, stored) ||
+        stored.SourceUrl != StripUrlPassword(param.SourceUrl) || stored.DestFileName != param.DestFileName) {
         return nullptr;
     }
     const int index = AddTaskFromResumeFile(cfg);
@@ -686,9 +692,27 @@ void TTaskManager::StopAllTasks() {
 
 // ---------------------------------------------------------------- engine
 
-void TTaskManager::RefillBudgets() {
-    const std::int32_t down = maxDownBandwide_.load();
-    downBudget_.exchange(down > 0 ? down : kUnlimitedBandwidth);
+std::int32_t BudgetSlice(std::int32_t perSecond, std::uint32_t index) {
+    if (perSecond >= kUnlimitedBandwidth) {
+        return kUnlimitedBandwidth;
+    }
+    const std::int64_t total = std::max(perSecond, 0);
+    const std::int64_t slice = index % kBudgetSlices;
+    return static_cast<std::int32_t>(total * (slice + 1) / kBudgetSlices - total * slice / kBudgetSlices);
+}
+
+std::int32_t RefilledBudget(std::int32_t current, std::int32_t perSecond, std::uint32_t index) {
+    const std::int32_t slice = BudgetSlice(perSecond, index);
+    if (slice >= kUnlimitedBandwidth) {
+        return kUnlimitedBandwidth;
+    }
+    // Two slices of the second's share, at least 1 KiB so that a tiny limit still moves.
+    const std::int64_t cap =
+        std::max<std::int64_t>(2 * ((std::int64_t{perSecond} + kBudgetSlices - 1) / kBudgetSlices), 1);
+    // A budget left unlimited by an earlier setting starts afresh.
+    const std::int64_t kept = current >= kUnlimitedBandwidth ? 0 : current;
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(kept + slice, std::numeric_limits<std::int32_t>::min(), cap));
 }
 
 void TTaskManager::RefillUpBudget() {
@@ -724,10 +748,17 @@ std::int32_t TTaskManager::TakeUpBudget(std::int32_t wanted) {
     return taken;
 }
 
-void TTaskManager::RefillTaskBudgets() {
+void TTaskManager::BudgetSliceTick() {
+    const std::uint32_t index = sliceIndex_;
+    sliceIndex_ = (sliceIndex_ + 1) % kBudgetSlices;
+    const std::int32_t down = maxDownBandwide_.load();
+    const std::int32_t perSecond = down > 0 ? down : kUnlimitedBandwidth;
+    std::int32_t current = downBudget_.load();
+    while (!downBudget_.compare_exchange_weak(current, RefilledBudget(current, perSecond, index))) {
+    }
     const TListGuard guard(listLock_);
     for (TDownTask* task : Snapshot()) {
-        task->RefillBudget(TaskBudgetFor(task->Param().SpeedLimit));
+        task->RefillBudget(TaskBudgetFor(task->Param().SpeedLimit), index);
     }
 }
 
@@ -739,6 +770,14 @@ void TTaskManager::EngineThread() {
             ReportException("ThreadExecute", e);
         }
         FlushOutbound();
+        if (TicksSince(lastSliceTick_) >= kBudgetSliceMs) {
+            try {
+                BudgetSliceTick();
+            } catch (const std::exception& e) {
+                ReportException("ThreadExecute", e);
+            }
+            lastSliceTick_ = GetTickCount();
+        }
         if (TicksSince(lastTick_) > Tuning.TickInterval) {
             try {
                 EngineTick();
@@ -776,8 +815,7 @@ void TTaskManager::WaitForNextStep(std::chrono::steady_clock::time_point due) {
 }
 
 void TTaskManager::EngineTick() {
-    RefillBudgets();
-    RefillTaskBudgets();
+    RefillUpBudget();
     ++tickCount_;
     const std::uint32_t now = GetTickCount();
     const std::uint32_t elapsed = TicksBetween(speedTick_, now);
@@ -1144,6 +1182,27 @@ bool TTaskManager::BitmapWanted(std::uint32_t ip, std::uint16_t port, const TSHA
 bool TTaskManager::GetCmdAddr(std::uint32_t key, std::uint16_t group, std::uint32_t& ip,
                               std::uint16_t& port) {
     return OnGetCmdAddr && OnGetCmdAddr(*this, key, group, ip, port);
+}
+
+void TTaskManager::KeepUrlPassword(const std::string& url) {
+    const TUrlPassword parts = SplitUrlPassword(url);
+    if (!parts.Password.empty() && OnKeepUrlPassword) {
+        OnKeepUrlPassword(*this, parts.Url, parts.Password);
+    }
+}
+
+void TTaskManager::RestoreUrlPassword(std::string& url) {
+    if (!OnLookupUrlPassword || !SplitUrlPassword(url).Password.empty()) {
+        return;
+    }
+    url = WithUrlPassword(url, OnLookupUrlPassword(*this, url));
+}
+
+void TTaskManager::ForgetUrlPassword(const std::string& url) {
+    const TUrlPassword parts = SplitUrlPassword(url);
+    if (!parts.Password.empty() && OnKeepUrlPassword) {
+        OnKeepUrlPassword(*this, parts.Url, std::string());
+    }
 }
 
 bool TTaskManager::HasPeerService() {

@@ -80,6 +80,19 @@ inline constexpr std::uint16_t kGroupServerSources = 3;
 inline constexpr std::uint16_t kGroupSegmentHashes = 5;
 
 inline constexpr std::int32_t kUnlimitedBandwidth = 2147483647;
+// A download budget per second is handed out in this many slices, one every
+// tenth of a second, so that a limited transfer flows evenly instead of in
+// one burst a second.
+inline constexpr std::uint32_t kBudgetSlices = 10;
+inline constexpr std::uint32_t kBudgetSliceMs = 1000 / kBudgetSlices;
+
+// Slice `index` (0 to kBudgetSlices - 1) of `perSecond`; the slices of a
+// second add up to it exactly. Unlimited stays unlimited.
+std::int32_t BudgetSlice(std::int32_t perSecond, std::uint32_t index);
+// `current` after slice `index` of `perSecond` was added: a debt (a read
+// larger than what was left) is paid from it, and what was not used is kept
+// up to two slices, so that no burst builds up.
+std::int32_t RefilledBudget(std::int32_t current, std::int32_t perSecond, std::uint32_t index);
 inline constexpr std::size_t kDataBufferSize = 1088;
 inline constexpr std::size_t kDataBodyMax = 1080;
 inline constexpr std::size_t kInboundBuffers = 1024;
@@ -159,6 +172,12 @@ public:
         OnUDPSendBatch;
     std::function<bool(TTaskManager&, const TSHA1Digest&)> OnUpBTSource;
     std::function<void(TTaskManager&, TDownTask&)> OnResolvePickCodeError;
+    // Where the password of a source URL is kept while the task's resume file
+    // holds the URL without it (the URL given without its password; an empty
+    // password forgets it). Unset: nowhere, and a task loaded from its resume
+    // file goes on without the password.
+    std::function<void(TTaskManager&, const std::string& url, const std::string& password)> OnKeepUrlPassword;
+    std::function<std::string(TTaskManager&, const std::string& url)> OnLookupUrlPassword;
     // Whether a datagram's source is a server of the address book; the lists,
     // look-up answers and segment hashes only servers send are taken from no
     // one else. Unset: every source is taken.
@@ -235,6 +254,12 @@ public:
     void RaiseDownFinish(TDownTask& task);
     void RaiseDeleteTempFile(const std::string& path);
     void RaiseResolvePickCodeError(TDownTask& task);
+    // The password of `url` goes where OnKeepUrlPassword keeps it; nothing without one.
+    void KeepUrlPassword(const std::string& url);
+    // A URL read from a resume file gets its kept password back.
+    void RestoreUrlPassword(std::string& url);
+    // The task is gone for good: its URL's password is no longer kept.
+    void ForgetUrlPassword(const std::string& url);
     void RaiseStateChange(TDownTask& task, TTaskState from, TTaskState to);
     [[nodiscard]] std::int32_t DownBudget() const { return downBudget_.load(); }
     void ConsumeDownBudget(std::int32_t kibibytes) { downBudget_.fetch_sub(kibibytes); }
@@ -251,15 +276,17 @@ public:
     // no temp file "_tmp_<name>" beside it, no other task (except `except`)
     // with it as DestFileName, and, with countResumeFiles, no resume file.
     std::string FreeTargetName(const std::string& dest, const TDownTask* except, bool countResumeFiles) const;
-    // Budget of one task for the coming second, in KiB.
+    // Budget of one task per second, in KiB.
     [[nodiscard]] std::int32_t TaskBudgetFor(std::int32_t speedLimit) const;
     // The running-task limit with the leaf lock only (worker and resolver threads).
     [[nodiscard]] bool RunningSlotFree() const { return RunningTaskCount() < MaxDownTaskCount(); }
 
     // One pass of the engine, normally run by the engine thread every 5 ms.
     void EngineStep();
-    // The engine thread's once-a-second work (budgets, speeds, periodic save).
+    // The engine thread's once-a-second work (upload budget, speeds, periodic save).
     void EngineTick();
+    // The engine thread's tenth of a second: the next slice of the download budgets.
+    void BudgetSliceTick();
 
 private:
     bool QueueOutbound(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
@@ -269,14 +296,12 @@ private:
     };
 
     void LoadTaskList();
-    void RefillBudgets();
     // The upload budget accrues continuously (engine thread), at most one second's worth.
     void RefillUpBudget();
     // Takes up to `wanted` units of the upload budget; how many it got.
     std::int32_t TakeUpBudget(std::int32_t wanted);
     // Whether a bitmap may go to this address: it asked for the file lately or is served it.
     bool BitmapWanted(std::uint32_t ip, std::uint16_t port, const TSHA1Digest& digest);
-    void RefillTaskBudgets();
     void ProcessInboundData();
     // One data frame body to its task; false for a frame without a user id.
     bool DeliverPeerData(std::span<const std::byte> body, std::uint32_t ip, std::uint16_t port);
@@ -350,6 +375,8 @@ private:
     std::atomic<std::int32_t> upSpeed_{0};
     std::uint32_t speedTick_ = 0;
     std::uint32_t lastTick_ = 0;
+    std::uint32_t lastSliceTick_ = 0;
+    std::uint32_t sliceIndex_ = 0;
     std::uint32_t tickCount_ = 0;
     std::atomic<std::int32_t> upTaskId_{0};
 

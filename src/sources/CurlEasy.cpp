@@ -18,6 +18,16 @@ void SetOpt(CURL* easy, CURLoption option, T value) {
     }
 }
 
+std::mutex& TrustedCaMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& TrustedCaValue() {
+    static std::string value;
+    return value;
+}
+
 std::string ProxyHostPart(const std::string& host) {
     if (host.find(':') != std::string::npos && host.front() != '[') {
         return "[" + host + "]";
@@ -34,6 +44,39 @@ void CurlGlobalInit() {
             throw ECurlError("libcurl could not be initialised");
         }
     });
+}
+
+void SetTrustedCaFile(std::string path) {
+    const std::lock_guard lock(TrustedCaMutex());
+    TrustedCaValue() = std::move(path);
+}
+
+std::string TrustedCaFile() {
+    const std::lock_guard lock(TrustedCaMutex());
+    return TrustedCaValue();
+}
+
+std::string TransferErrorText(CURLcode code, std::string_view errorBuffer) {
+    std::string_view detail = errorBuffer.substr(0, errorBuffer.find('\0'));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' ')) {
+        detail.remove_suffix(1);
+    }
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        if (detail.find("subject name") != std::string_view::npos ||
+            detail.find("host name") != std::string_view::npos) {
+            return std::string(kCertificateHostText);
+        }
+        constexpr std::string_view kProblem = "SSL certificate problem: ";
+        if (const std::size_t at = detail.find(kProblem); at != std::string_view::npos) {
+            detail.remove_prefix(at + kProblem.size());
+        }
+        return detail.empty() ? std::string(kUntrustedCertificateText)
+                              : std::string(kUntrustedCertificateText) + ": " + HeaderSafeText(detail);
+    }
+    if (code == CURLE_SSL_CACERT_BADFILE) {
+        return "the certificate file to trust cannot be read (" + TrustedCaFile() + ")";
+    }
+    return curl_easy_strerror(code);
 }
 
 std::string EscapeUrlForCurl(std::string_view url) {
@@ -91,6 +134,10 @@ TCurlEasy::TCurlEasy() {
     // Proxies come from the program's settings only, never from the environment.
     SetOpt(easy, CURLOPT_PROXY, "");
     SetOpt(easy, CURLOPT_FTP_USE_EPSV, 0L);
+    SetOpt(easy, CURLOPT_ERRORBUFFER, errorBuffer_.data());
+    if (const std::string ca = TrustedCaFile(); !ca.empty()) {
+        SetOpt(easy, CURLOPT_CAINFO, ca.c_str());
+    }
 #if LIBCURL_VERSION_NUM >= 0x075700
     // A name look-up still running when a transfer is abandoned is left to end by
     // itself instead of being waited for, so that stopping never blocks on DNS.
@@ -189,6 +236,10 @@ CURLcode TCurlEasy::Perform(const std::atomic<bool>& stop) {
 
 void TCurlEasy::Wakeup() noexcept {
     curl_multi_wakeup(multi_.get());
+}
+
+std::string TCurlEasy::ErrorText(CURLcode code) const {
+    return TransferErrorText(code, std::string_view(errorBuffer_.data(), errorBuffer_.size()));
 }
 
 long TCurlEasy::ResponseCode() const noexcept {

@@ -7,6 +7,7 @@
 
 #include "net/ProxyTypes.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,10 @@ inline constexpr long kConnectTimeoutMs = 30000;
 // Receive buffer when nothing throttles: libcurl's largest.
 inline constexpr long kLargeReceiveBuffer = 512 * 1024;
 
+// The beginnings of the words for a server certificate that was refused.
+inline constexpr std::string_view kUntrustedCertificateText = "the server's certificate is not trusted";
+inline constexpr std::string_view kCertificateHostText = "the server's certificate names another host";
+
 class ECurlError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -31,6 +36,17 @@ public:
 
 // curl_global_init, once per process, safe from any thread.
 void CurlGlobalInit();
+
+// A PEM file whose certificates every HTTPS connection opened from now on
+// trusts besides the system's; empty: the system's alone. Checking itself is
+// never switched off.
+void SetTrustedCaFile(std::string path);
+std::string TrustedCaFile();
+
+// Words for a failed transfer. A refused server certificate says what is wrong
+// with it ("the server's certificate is not trusted: self-signed certificate"),
+// from libcurl's error buffer; anything else is libcurl's text for the code.
+std::string TransferErrorText(CURLcode code, std::string_view errorBuffer);
 
 // Makes `url` acceptable to libcurl's parser without changing what it names:
 // blanks, control bytes, bytes above 0x7E and " < > ^ ` { | } become %XX escapes.
@@ -45,7 +61,8 @@ public:
     // Creates the handles and sets the shared options: user agent, connect
     // time-out 30 s, no read time-out, http/https/ftp only (requests and
     // redirects), redirects not followed, no signals, no proxy from the
-    // environment (proxies come from OnProxySettings only). Throws ECurlError.
+    // environment (proxies come from OnProxySettings only), the trusted CA
+    // file when one is set. Throws ECurlError.
     TCurlEasy();
     ~TCurlEasy();
     TCurlEasy(const TCurlEasy&) = delete;
@@ -70,6 +87,9 @@ public:
     // Thread-safe: makes a running Perform look at its stop flag now.
     void Wakeup() noexcept;
 
+    // TransferErrorText for the last transfer on this handle.
+    std::string ErrorText(CURLcode code) const;
+
     long ResponseCode() const noexcept;
     // Content length the last answer announced; -1 when unknown.
     std::int64_t ContentLength() const noexcept;
@@ -88,6 +108,7 @@ private:
     std::unique_ptr<CURLM, TMultiDeleter> multi_;
     std::unique_ptr<CURL, TEasyDeleter> easy_;
     std::unique_ptr<curl_slist, TSlistDeleter> headers_;
+    std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
 };
 
 } // namespace ravix

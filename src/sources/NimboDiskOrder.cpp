@@ -591,7 +591,7 @@ std::string TNimboDiskOrder::Request(const std::string& url, const std::string* 
             return {};
         }
         if (result != CURLE_OK) {
-            SetLastError(std::string("web API: ") + curl_easy_strerror(result));
+            SetLastError(std::string("web API: ") + client.ErrorText(result));
             return {};
         }
         const long status = client.ResponseCode();

@@ -317,7 +317,7 @@ void TResolveUrl::ResolveHttp() {
             return;
         }
         if (result != CURLE_OK) {
-            ErrorText = curl_easy_strerror(result);
+            ErrorText = client_->ErrorText(result);
             lastStatus = 0;
             break;
         }
@@ -406,7 +406,7 @@ void TResolveUrl::ResolveFtp() {
         return;
     }
     if (result != CURLE_OK && result != CURLE_REMOTE_ACCESS_DENIED && result != CURLE_REMOTE_FILE_NOT_FOUND) {
-        ErrorText = curl_easy_strerror(result);
+        ErrorText = ftp->ErrorText(result);
         return;
     }
     if (result != CURLE_REMOTE_ACCESS_DENIED) {
@@ -514,9 +514,12 @@ std::string ResolveReasonText(const TResolveUrl& resolver) {
 }
 
 bool ResolveFailureIsFinal(const TResolveUrl& resolver) {
+    // A refused certificate stays refused however often it is asked.
     return resolver.State == TResolveState::NotFound ||
            (resolver.State != TResolveState::Resolved &&
-            resolver.ErrorText.find("resolve host") != std::string::npos);
+            (resolver.ErrorText.find("resolve host") != std::string::npos ||
+             resolver.ErrorText.starts_with(kUntrustedCertificateText) ||
+             resolver.ErrorText.starts_with(kCertificateHostText)));
 }
 
 } // namespace ravix

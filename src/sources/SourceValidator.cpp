@@ -1,5 +1,7 @@
 #include "sources/SourceValidator.h"
 
+#include "sources/UrlFunc.h"
+
 #include <algorithm>
 
 namespace ravix {
@@ -23,8 +25,11 @@ std::string IfRangeValue(const TSourceValidator& validator) {
 }
 
 const TSourceValidator* FindValidator(const std::vector<TSourceValidator>& list, std::string_view url) {
-    const auto found =
-        std::find_if(list.begin(), list.end(), [url](const TSourceValidator& v) { return v.Url == url; });
+    // Kept files hold URLs without their passwords; a password names no other file.
+    const std::string key = StripUrlPassword(url);
+    const auto found = std::find_if(list.begin(), list.end(), [&key](const TSourceValidator& v) {
+        return StripUrlPassword(v.Url) == key;
+    });
     return found == list.end() ? nullptr : &*found;
 }
 

@@ -172,6 +172,61 @@ std::string StripUrlCredentials(std::string_view url) {
     return stripped;
 }
 
+namespace {
+
+// Where the user information of `url` lies: [begin, at) with '@' at `at`; nothing without it.
+bool FindUserInfo(std::string_view url, std::size_t& begin, std::size_t& at) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return false;
+    }
+    begin = scheme + 3;
+    const std::size_t authorityEnd = url.find_first_of("/?#", begin);
+    const std::string_view authority = url.substr(
+        begin, authorityEnd == std::string_view::npos ? std::string_view::npos : authorityEnd - begin);
+    const std::size_t last = authority.rfind('@');
+    if (last == std::string_view::npos) {
+        return false;
+    }
+    at = begin + last;
+    return true;
+}
+
+} // namespace
+
+TUrlPassword SplitUrlPassword(std::string_view url) {
+    std::size_t begin = 0;
+    std::size_t at = 0;
+    if (!FindUserInfo(url, begin, at)) {
+        return {std::string(url), {}};
+    }
+    const std::size_t colon = url.substr(begin, at - begin).find(':');
+    if (colon == std::string_view::npos) {
+        return {std::string(url), {}};
+    }
+    std::string stripped(url.substr(0, begin + colon));
+    stripped += url.substr(at);
+    return {std::move(stripped), std::string(url.substr(begin + colon + 1, at - begin - colon - 1))};
+}
+
+std::string StripUrlPassword(std::string_view url) {
+    return SplitUrlPassword(url).Url;
+}
+
+std::string WithUrlPassword(std::string_view url, std::string_view password) {
+    std::size_t begin = 0;
+    std::size_t at = 0;
+    if (password.empty() || !FindUserInfo(url, begin, at) ||
+        url.substr(begin, at - begin).find(':') != std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string whole(url.substr(0, at));
+    whole += ':';
+    whole += password;
+    whole += url.substr(at);
+    return whole;
+}
+
 TSHA1Digest SourceUrlDigest(std::string_view url) {
     std::string text = StripUrlCredentials(url);
     std::transform(text.begin(), text.end(), text.begin(), LowerAscii);

@@ -32,6 +32,20 @@ bool IsUrlText(std::string_view s, std::string_view head);
 // ("ftp://user:pass@host/f" gives "ftp://host/f"): they never leave the machine.
 std::string StripUrlCredentials(std::string_view url);
 
+// The URL with the password taken out of its authority, the user name kept
+// ("http://user:pass@host/f" gives "http://user@host/f" and "pass"); a URL
+// without one is returned whole with an empty password.
+struct TUrlPassword {
+    std::string Url;
+    std::string Password;
+};
+TUrlPassword SplitUrlPassword(std::string_view url);
+// The URL without its password (SplitUrlPassword(url).Url).
+std::string StripUrlPassword(std::string_view url);
+// `url`, whose authority holds a user name and no password, with `password`
+// put back; unchanged when `password` is empty or the URL names no user.
+std::string WithUrlPassword(std::string_view url, std::string_view password);
+
 // What names a source URL at the index, in download reports and URL look-ups
 // alike: the SHA-1 of the URL without credentials, in lower case.
 TSHA1Digest SourceUrlDigest(std::string_view url);

@@ -422,5 +422,39 @@ TEST(TaskStateTest, TextsAndRunningSlots) {
     }
 }
 
+// The budget of a second in tenths: they add up to the limit exactly (a
+// remainder lost or doubled would change the limit), a debt is paid from the
+// next slices, and what is not used never piles up into a burst.
+TEST(BudgetSlices, AddUpToTheLimitCarryDebtsAndNeverPileUp) {
+    for (const std::int32_t perSecond : {1, 5, 7, 999, 1000, 20480, 2147483646}) {
+        std::int64_t sum = 0;
+        for (std::uint32_t i = 0; i < kBudgetSlices; ++i) {
+            sum += BudgetSlice(perSecond, i);
+        }
+        EXPECT_EQ(sum, perSecond) << perSecond;
+    }
+    EXPECT_EQ(BudgetSlice(kUnlimitedBandwidth, 3), kUnlimitedBandwidth);
+    struct TCase {
+        std::int32_t Current;
+        std::int32_t PerSecond;
+        std::uint32_t Slice;
+        std::int32_t Expected;
+    };
+    const std::vector<TCase> cases{
+        {0, 1000, 0, 100},                   // an empty budget gets its slice
+        {-250, 1000, 0, -150},               // a read beyond the budget is paid back
+        {150, 1000, 0, 200},                 // unused: kept up to two slices
+        {5000, 1000, 0, 200},                // however much was left
+        {kUnlimitedBandwidth, 1000, 0, 100}, // a limit set while unlimited starts afresh
+        {30, kUnlimitedBandwidth, 0, kUnlimitedBandwidth},
+        {0, 5, 1, 1}, // a limit below the slice count moves in some slices
+        {1, 5, 1, 2},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(RefilledBudget(c.Current, c.PerSecond, c.Slice), c.Expected)
+            << c.Current << " " << c.PerSecond << " " << c.Slice;
+    }
+}
+
 } // namespace
 } // namespace ravix::test

@@ -13,6 +13,7 @@
 #include "support/RavixdServer.h"
 #include "support/SilentTcpServer.h"
 #include "support/TempDir.h"
+#include "support/TestCertificate.h"
 #include "support/TinyProxyServer.h"
 #include "support/UrlTaskParam.h"
 #include "support/WaitUntil.h"
@@ -538,19 +539,10 @@ TEST(WebApiTransport, OwnersEndTheirCallsToASilentServer) {
 
 TEST(WebApiTransport, HttpsWithVerifiedCertificates) {
     TTempDir keys;
-    const std::filesystem::path cert = keys / "cert.pem";
-    const std::filesystem::path key = keys / "key.pem";
-    {
-        TChildProcess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                               key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1",
-                               "-addext", "subjectAltName=IP:127.0.0.1"},
-                              keys / "openssl.log");
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (openssl.IsRunning() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_EQ(openssl.Describe(), "exited with status 0") << openssl.LogText();
-    }
+    TTestCertificate made;
+    ASSERT_TRUE(MakeSelfSignedCertificate(keys.Path(), made));
+    const std::filesystem::path& cert = made.Cert;
+    const std::filesystem::path& key = made.Key;
     TRavixdConfig config = ServiceConfig();
     config.TlsCert = cert;
     config.TlsKey = key;
@@ -562,7 +554,9 @@ TEST(WebApiTransport, HttpsWithVerifiedCertificates) {
     untrusting.SetBaseUrl(service.WebUrl());
     EXPECT_EQ(untrusting.Login("alice@example.test", "open sesame"), "")
         << "a self-signed certificate is refused";
-    EXPECT_NE(untrusting.LastError().find("certificate"), std::string::npos) << untrusting.LastError();
+    EXPECT_NE(untrusting.LastError().find("the server's certificate is not trusted: self-signed certificate"),
+              std::string::npos)
+        << untrusting.LastError();
 
     TNimboDiskOrder trusting;
     trusting.SetBaseUrl(service.WebUrl());
@@ -575,6 +569,8 @@ TEST(WebApiTransport, HttpsWithVerifiedCertificates) {
     wrongName.SetCaFile(cert.string());
     EXPECT_EQ(wrongName.Login("alice@example.test", "open sesame"), "")
         << "the name must match the certificate";
+    EXPECT_NE(wrongName.LastError().find("the server's certificate names another host"), std::string::npos)
+        << wrongName.LastError();
 }
 
 // ---------------------------------------------------------------- resolver through the look-up

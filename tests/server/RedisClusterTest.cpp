@@ -6,8 +6,10 @@
 #include "server/RedisStateStore.h"
 #include "support/NetPorts.h"
 #include "support/RedisServer.h"
+#include "support/WaitUntil.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,8 @@
 
 namespace ravix {
 namespace {
+
+using namespace std::chrono_literals;
 
 class RedisClusterTest : public ::testing::Test {
 protected:
@@ -136,22 +140,43 @@ TEST_F(RedisClusterTest, ANodeThatLeavesIsFoundMissingAndItsSlotsElsewhere) {
     const auto ranges = At(2, {"CLUSTER", "SLOTS"});
     const std::string heir = Id(0);
     std::vector<TRedisCommand> handOver;
+    std::vector<std::pair<long long, long long>> moved;
     for (const auto& range : ranges.Elements) {
         if (range.Elements[2].Elements[1].Integer != servers_.Ports()[2]) {
             continue;
         }
+        moved.emplace_back(range.Elements[0].Integer, range.Elements[1].Integer);
         for (auto slot = range.Elements[0].Integer; slot <= range.Elements[1].Integer; ++slot) {
             handOver.push_back({"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", heir});
         }
     }
     ASSERT_FALSE(handOver.empty());
-    for (const std::size_t node : {0, 1, 2}) {
+    // The leaver goes first, and then the nodes that stay give its slots to the
+    // heir. Handed over while it still ran, a heartbeat of the leaver claiming
+    // them with its higher epoch could give them back to it on either node
+    // after the hand-over, and they would stay with a node that is gone.
+    servers_.Node(2).Stop();
+    At(0, {"CLUSTER", "BUMPEPOCH"});
+    for (const std::size_t node : {0, 1}) {
         for (const auto& reply : direct_[node]->Pipeline(handOver)) {
             ASSERT_FALSE(reply.Error) << reply.Text;
         }
     }
-    At(0, {"CLUSTER", "BUMPEPOCH"});
-    servers_.Node(2).Stop();
+    const auto heirServesAll = [&](std::size_t node) {
+        for (const auto& range : At(node, {"CLUSTER", "SLOTS"}).Elements) {
+            const auto first = range.Elements[0].Integer;
+            const auto last = range.Elements[1].Integer;
+            for (const auto& [from, to] : moved) {
+                if (first <= to && from <= last &&
+                    range.Elements[2].Elements[1].Integer != servers_.Ports()[0]) {
+                    return false;
+                }
+            }
+        }
+        return At(node, {"CLUSTER", "INFO"}).Text.find("cluster_state:ok") != std::string::npos;
+    };
+    ASSERT_TRUE(test::WaitUntil([&] { return heirServesAll(0) && heirServesAll(1); }, 60s))
+        << "the nodes that stay never agreed on the heir";
 
     std::vector<TSHA1Digest> files;
     for (int i = 0; i < 30; ++i) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,40 @@ TEST(IsUrlTextTest, Table) {
         SCOPED_TRACE(c.S + " / " + c.Head);
         EXPECT_EQ(IsUrlText(c.S, c.Head), c.Expected);
     }
+}
+
+// The password comes out of the authority alone, and goes back where it was:
+// an '@' or ':' in the path or query is no user information.
+TEST(UrlPasswordTest, SplitAndPutBack) {
+    struct TCase {
+        const char* Url;
+        const char* Stripped;
+        const char* Password;
+    };
+    const std::vector<TCase> cases{
+        {"http://user:pass@host/f", "http://user@host/f", "pass"},
+        {"ftp://user:p:a@ss@host:21/dir/f.bin", "ftp://user@host:21/dir/f.bin", "p:a@ss"},
+        {"http://user@host/f", "http://user@host/f", ""},
+        {"http://:pass@host/f", "http://@host/f", "pass"},
+        {"http://host/a:b@c?x=u:p@q", "http://host/a:b@c?x=u:p@q", ""},
+        {"http://user:pass@host", "http://user@host", "pass"},
+        {"user:pass@host/f", "user:pass@host/f", ""},
+        {"", "", ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Url);
+        const TUrlPassword parts = SplitUrlPassword(c.Url);
+        EXPECT_EQ(parts.Url, c.Stripped);
+        EXPECT_EQ(parts.Password, c.Password);
+        EXPECT_EQ(StripUrlPassword(c.Url), c.Stripped);
+        if (*c.Password != '\0') {
+            EXPECT_EQ(WithUrlPassword(parts.Url, parts.Password), c.Url);
+        }
+    }
+    // Nothing is put into a URL that has a password already or no user at all.
+    EXPECT_EQ(WithUrlPassword("http://u:old@host/f", "new"), "http://u:old@host/f");
+    EXPECT_EQ(WithUrlPassword("http://host/f", "new"), "http://host/f");
+    EXPECT_EQ(WithUrlPassword("http://u@host/f", ""), "http://u@host/f");
 }
 
 } // namespace

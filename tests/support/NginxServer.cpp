@@ -8,14 +8,16 @@
 
 namespace ravix::test {
 
-TNginxServer::TNginxServer(std::filesystem::path documentRoot) : documentRoot_(std::move(documentRoot)) {}
+TNginxServer::TNginxServer(std::filesystem::path documentRoot, TNginxOptions options)
+    : documentRoot_(std::move(documentRoot)), options_(std::move(options)) {}
 
 TNginxServer::~TNginxServer() {
     Stop();
 }
 
 std::string TNginxServer::Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(Port()) + std::string(path);
+    const bool tls = !options_.TlsCert.empty();
+    return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(Port()) + std::string(path);
 }
 
 std::vector<std::string> TNginxServer::Prepare(std::uint16_t port) {
@@ -42,9 +44,19 @@ std::vector<std::string> TNginxServer::Prepare(std::uint16_t port) {
         << "  uwsgi_temp_path " << in("uwsgi_temp") << ";\n"
         << "  scgi_temp_path " << in("scgi_temp") << ";\n"
         << "  server {\n"
-        << "    listen 127.0.0.1:" << port << ";\n"
-        << "    root " << QuotedConfigValue(documentRoot_.string()) << ";\n"
-        << "  }\n"
+        << "    listen 127.0.0.1:" << port << (options_.TlsCert.empty() ? "" : " ssl") << ";\n"
+        << "    root " << QuotedConfigValue(documentRoot_.string()) << ";\n";
+    if (!options_.TlsCert.empty()) {
+        out << "    ssl_certificate " << QuotedConfigValue(options_.TlsCert.string()) << ";\n"
+            << "    ssl_certificate_key " << QuotedConfigValue(options_.TlsKey.string()) << ";\n";
+    }
+    if (!options_.User.empty()) {
+        std::ofstream(work / "htpasswd", std::ios::trunc)
+            << options_.User << ":{PLAIN}" << options_.Password << "\n";
+        out << "    auth_basic \"files\";\n"
+            << "    auth_basic_user_file " << in("htpasswd") << ";\n";
+    }
+    out << "  }\n"
         << "}\n";
     out.close();
     // -e keeps nginx away from the system's error log before it has read the configuration.

@@ -10,14 +10,23 @@
 
 namespace ravix::test {
 
+struct TNginxOptions {
+    // Both set: HTTPS with this PEM certificate and key.
+    std::filesystem::path TlsCert{};
+    std::filesystem::path TlsKey{};
+    // Not empty: every file asks for this user and password (basic authentication).
+    std::string User{};
+    std::string Password{};
+};
+
 // nginx serving a folder on 127.0.0.1 with its static-file defaults: byte ranges,
 // HEAD, ETag and Last-Modified. One process (no workers), in the foreground.
 class TNginxServer : public TServerProcess {
 public:
-    explicit TNginxServer(std::filesystem::path documentRoot);
+    explicit TNginxServer(std::filesystem::path documentRoot, TNginxOptions options = {});
     ~TNginxServer() override;
 
-    // "http://127.0.0.1:PORT" + path; `path` starts with '/'.
+    // "http://127.0.0.1:PORT" + path (https with TLS); `path` starts with '/'.
     std::string Url(std::string_view path) const;
 
 protected:
@@ -25,6 +34,7 @@ protected:
 
 private:
     std::filesystem::path documentRoot_;
+    TNginxOptions options_;
 };
 
 } // namespace ravix::test
