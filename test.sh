@@ -38,8 +38,11 @@ timed() (
     echo "stage $name: $wall s (cpu $cpu s)$([ "$rc" -eq 0 ] || echo " FAILED, exit $rc")"
     if [ "$rc" -ne 0 ]; then
         echo "---- build-logs/$name.log ends:"
-        tail -n 400 "$logs/$name.log"
+        tail -n 3000 "$logs/$name.log"
         echo "----"
+    else
+        # The test runner's closing lines, so that the run's own output says what ran.
+        grep -E 'tests passed|tests failed out of|Total Test time|files clean' "$logs/$name.log" || true
     fi
     exit "$rc"
 )
