@@ -149,6 +149,9 @@ std::int64_t FreeBytesFor(const std::filesystem::path& path) {
     for (int depth = 0; depth < 256; ++depth) {
         struct statvfs info {};
         if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) == 0) {
+            if (info.f_blocks == 0) {
+                return -1; // no storage behind it (proc, sys): nothing to tell
+            }
             constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
             const std::uint64_t blocks = info.f_bavail;
             const std::uint64_t blockSize = info.f_frsize;

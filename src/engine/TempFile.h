@@ -105,7 +105,8 @@ void RemoveFile(const std::filesystem::path& path);
 bool ReplaceFileWhole(const std::filesystem::path& path, std::span<const std::byte> bytes);
 // Bytes a file at `path` could still take: the free space (for this user) of
 // the file system of its folder, or of the nearest folder above it that
-// exists; -1 when that cannot be told.
+// exists; -1 when that cannot be told (also on file systems without storage,
+// such as /proc, where creating the file fails with its own reason).
 std::int64_t FreeBytesFor(const std::filesystem::path& path);
 // Disk bytes the file at `path` holds (its allocated blocks); 0 when there is
 // none or it is not a plain file.
