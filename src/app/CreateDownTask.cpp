@@ -5,6 +5,7 @@
 #include "core/SHA1.h"
 #include "engine/DownTaskClass.h"
 #include "engine/TaskManager.h"
+#include "sources/FileNameRules.h"
 #include "sources/UrlFunc.h"
 #include "sources/UrlLinkClass.h"
 
@@ -63,7 +64,7 @@ std::string DeriveFileName(std::string_view sourceUrl) {
     if (name == "." || name == "..") {
         return {};
     }
-    return name;
+    return NeutraliseFileName(name);
 }
 
 std::string TargetPathIn(std::string_view folder, std::string_view fileName) {

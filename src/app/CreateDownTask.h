@@ -49,7 +49,8 @@ struct TCreateTaskContext {
 
 // The file name a web address gives: trimmed, percent-decoded, the part
 // before the first '?', the part after the last '/', each of \ / : * ? " < >
-// | made '_', trimmed. Empty when the address names a folder. "." and ".."
+// | made '_', trimmed, then held to the rules of outside names
+// (NeutraliseFileName). Empty when the address names a folder. "." and ".."
 // give an empty name: they would name a folder, not a file.
 std::string DeriveFileName(std::string_view sourceUrl);
 

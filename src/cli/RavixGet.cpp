@@ -19,6 +19,7 @@
 #include "platform/SingleInstance.h"
 #include "share/ShareFileManagerClass.h"
 #include "sources/FileFunc.h"
+#include "sources/FileNameRules.h"
 #include "sources/FormatFunc.h"
 #include "sources/NimboDiskOrder.h"
 #include "sources/ResolveUrlClass.h"
@@ -32,12 +33,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -144,6 +147,16 @@ std::string EngineReasonText(const std::string& reason) {
         const std::string head = reason.substr(0, colon);
         if (head == kCreateTempFailedText) {
             return EngineReasonText(head) + " " + reason.substr(colon + 2);
+        }
+        if (head == kNoRoomForFileText) {
+            // "SIZE > FREE", in bytes.
+            const std::string sizes = reason.substr(colon + 2);
+            const std::size_t gt = sizes.find(" > ");
+            if (gt != std::string::npos) {
+                return "the file (" + FormatSize(std::atoll(sizes.c_str())) +
+                       ") is larger than the free space of its folder (" +
+                       FormatSize(std::atoll(sizes.c_str() + gt + 3)) + ")";
+            }
         }
     }
     if (reason == kSourceChangedText) {
@@ -519,7 +532,7 @@ private:
 
     int Refuse(int code, const std::string& text) {
         ClearProgress();
-        std::fprintf(stderr, "ravix-get: %s\n", text.c_str());
+        std::fprintf(stderr, "ravix-get: %s\n", TerminalSafeText(text).c_str());
         return code;
     }
 
@@ -825,10 +838,13 @@ private:
         return at == std::string::npos ? std::string() : ": " + error.substr(at);
     }
 
-    static std::string Label(const TJob& job) { return job.Name.empty() ? Shown(job.Link) : job.Name; }
+    static std::string Label(const TJob& job) {
+        return job.Name.empty() ? Shown(job.Link) : TerminalSafeText(job.Name);
+    }
 
-    // A link as the terminal shows it: a password in it stays unseen.
-    static std::string Shown(const std::string& link) { return StripUrlPassword(link); }
+    // A link as the terminal shows it: a password in it stays unseen, and no byte of it
+    // reaches the terminal as a control.
+    static std::string Shown(const std::string& link) { return TerminalSafeText(StripUrlPassword(link)); }
 
     // Looks a pick code up before a task is made for it, so that a refused code
     // ends the run instead of waiting for a source that will never answer. A
@@ -1039,13 +1055,24 @@ private:
                 finished.push_back(task);
             } else if (state == TTaskState::Failed) {
                 Fail(job, EngineReasonText(task->FailReason()));
-                task->Stop();
+                StopFailed(task);
             } else if (state != TTaskState::Verifying && now - job.LastChange > kStallLimit) {
                 Fail(job, StallText("no data from any source"));
-                task->Stop();
+                StopFailed(task);
             }
         }
         return finished;
+    }
+
+    // A failed task keeps what it fetched for the next run; one that never
+    // received a byte leaves nothing behind (no resume file, no list line),
+    // so that the next run starts afresh instead of "resuming" nothing.
+    void StopFailed(TDownTask* task) {
+        if (task->DownloadedBytes() > 0) {
+            task->Stop();
+        } else {
+            discarded_.push_back(task);
+        }
     }
 
     int Monitor() {
@@ -1078,6 +1105,9 @@ private:
             }
             for (TDownTask* task : Sample()) {
                 dm_->TaskManager().DeleteDownTask(task, false);
+            }
+            for (TDownTask* task : std::exchange(discarded_, {})) {
+                dm_->TaskManager().DeleteDownTask(task, true);
             }
             while (const auto message = AppMessages().TryTake()) {
                 // The finished-task messages are the desktop's; ravix-get reads the tasks.
@@ -1171,9 +1201,10 @@ private:
         }
     }
 
+    // Every line may carry names from links and servers: printed escaped.
     void Print(const std::string& line) {
         ClearProgress();
-        std::printf("%s\n", line.c_str());
+        std::printf("%s\n", TerminalSafeText(line).c_str());
         std::fflush(stdout);
     }
 
@@ -1182,7 +1213,7 @@ private:
         for (const TJob& job : jobs_) {
             if (job.State != TJobState::Done) {
                 std::fprintf(stderr, "ravix-get: %s: %s\n", Shown(job.Link).c_str(),
-                             job.Reason.empty() ? "not finished" : job.Reason.c_str());
+                             TerminalSafeText(job.Reason.empty() ? "not finished" : job.Reason).c_str());
                 code = kExitFailed;
             }
         }
@@ -1196,6 +1227,8 @@ private:
     std::unique_ptr<TDM> dm_;
     bool reportedOnline_ = false;
     std::deque<TJob> jobs_;
+    // Failed tasks without a byte, deleted with their files after a Sample.
+    std::vector<TDownTask*> discarded_;
     std::string lastHint_;
     // Guards handed_ and closing_.
     std::mutex handedMutex_;
@@ -1209,7 +1242,7 @@ int Main(int argc, char** argv) {
     TGetOptions options;
     std::string error;
     if (!ParseGetOptions(args, options, error)) {
-        std::fprintf(stderr, "ravix-get: %s\n%s", error.c_str(), UsageText().c_str());
+        std::fprintf(stderr, "ravix-get: %s\n%s", TerminalSafeText(error).c_str(), UsageText().c_str());
         return kExitUsage;
     }
     if (options.Help) {

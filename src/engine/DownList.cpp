@@ -88,6 +88,29 @@ bool TDownList::AddLine(const std::string& line) {
     return WriteDownList(fileName_, lines);
 }
 
+bool TDownList::ReplaceLine(const std::string& old, const std::string& line) {
+    const std::lock_guard lock(mutex_);
+    if (fileName_.empty()) {
+        return false;
+    }
+    const std::vector<std::string> lines = ReadDownList(fileName_);
+    const bool hasOld = std::find(lines.begin(), lines.end(), old) != lines.end();
+    std::vector<std::string> kept;
+    bool placed = false;
+    for (const std::string& entry : lines) {
+        if (entry != old && entry != line) {
+            kept.push_back(entry);
+        } else if (!placed && (!hasOld || entry == old)) {
+            kept.push_back(line);
+            placed = true;
+        }
+    }
+    if (!placed) {
+        kept.push_back(line);
+    }
+    return kept == lines || WriteDownList(fileName_, kept);
+}
+
 bool TDownList::RemoveLine(const std::string& line) {
     const std::lock_guard lock(mutex_);
     if (fileName_.empty()) {

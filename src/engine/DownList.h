@@ -31,6 +31,10 @@ public:
     bool Save(const std::vector<std::string>& lines);
     // Adds the line unless present (compared exactly); true when the file holds it.
     bool AddLine(const std::string& line);
+    // Puts `line` in the place of `old` (a renamed task keeps its place in the
+    // list), dropping other copies of either; adds it at the end when `old` is
+    // not there. True when the file holds `line`.
+    bool ReplaceLine(const std::string& old, const std::string& line);
     // Removes every copy of the line; true when the file no longer holds it.
     bool RemoveLine(const std::string& line);
 

@@ -382,16 +382,19 @@ bool TDownTask::OpenFile() {
     }
     openTried_ = true;
     bool ok = false;
-    {
-        const std::string cfg = fileManager_->Param().CfgFileName;
-        // The temp file's creation replaces the resume file: keep downlist.dat
-        // from naming it meanwhile (the save below adds the line back).
-        std::error_code ec;
-        if (!cfg.empty() && std::filesystem::exists(cfg, ec)) {
-            manager_.DownList().RemoveLine(cfg);
-        }
-        ok = fileManager_->BuildBlockMap() && fileManager_->CreateTempFile();
+    // A size the folder cannot hold fails here, before a block map or a
+    // sparse file of that size is made: a server may claim any size.
+    if (const std::string noRoom = NoRoomReason(); !noRoom.empty()) {
+        openResult_ = false;
+        failReason_ = noRoom;
+        manager_.LogInfo(failReason_);
+        DropServerSources();
+        SetState(TTaskState::Failed);
+        return false;
     }
+    // The temp file's creation replaces the resume file whole: a line in
+    // downlist.dat that names it stays where it is.
+    ok = fileManager_->BuildBlockMap() && fileManager_->CreateTempFile();
     openResult_ = ok;
     SyncNames();
     if (!ok) {
@@ -408,7 +411,7 @@ bool TDownTask::OpenFile() {
     }
     fileOpened_ = true;
     if (!validators_.empty()) {
-        // Making the temp file removed whatever sidecars were there.
+        // Making the temp file removed the versions sidecar that was there.
         SaveValidatorSidecar(fileManager_->Param().CfgFileName, validators_);
     }
     complete_ = false;
@@ -421,6 +424,23 @@ bool TDownTask::OpenFile() {
         QuerySegmentHashes();
     }
     return true;
+}
+
+std::string TDownTask::NoRoomReason() const {
+    const TGuard guard(lock_);
+    const TDownTaskParam& param = fileManager_->Param();
+    const std::int64_t free = FreeBytesFor(param.DestFileName);
+    if (free < 0 || param.FileSize <= 0) {
+        return {};
+    }
+    // Creating the temp file empties what is at its name first.
+    const TPathParts parts = SplitPath(param.DestFileName);
+    const std::int64_t reusable = AllocatedBytesOf(parts.Directory + kTempFilePrefix + parts.File);
+    if (param.FileSize - reusable <= free) {
+        return {};
+    }
+    return std::string(kNoRoomForFileText) + ": " + std::to_string(param.FileSize) + " > " +
+           std::to_string(free + reusable);
 }
 
 void TDownTask::Reopen() {
@@ -503,8 +523,17 @@ void TDownTask::SaveResumeState(bool remove, bool deleteResume) {
     if (State() == TTaskState::Completed) {
         return;
     }
-    if (fileManager_->SaveResume()) {
+    if (!fileManager_->SaveResume()) {
+        return;
+    }
+    if (renamedFrom_.empty()) {
         manager_.DownList().AddLine(cfg);
+        return;
+    }
+    // A renamed task's line changes in place, and only then its old files go.
+    const std::string old = std::exchange(renamedFrom_, std::string());
+    if (manager_.DownList().ReplaceLine(old, cfg) && old != cfg) {
+        TFileManager::DeleteResumeFiles(old);
     }
 }
 
@@ -649,8 +678,13 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
                 const std::string serverName = NeutraliseServerName(
                     !resolver.DispositionName.empty() ? resolver.DispositionName : resolver.FileName);
                 const TPathParts parts = SplitPath(param.DestFileName);
-                const std::string name =
-                    ChooseName(param.FileName.empty() ? parts.File : param.FileName, serverName);
+                const std::string current = param.FileName.empty() ? parts.File : param.FileName;
+                std::string name = ChooseName(current, serverName);
+                if (name != current) {
+                    // A name of ours joined with the server's extension could still
+                    // end like the engine's own files.
+                    name = NeutraliseServerName(name);
+                }
                 if (!name.empty() && name != parts.File) {
                     TDownTaskParam renamed = param;
                     renamed.FileName = name;
@@ -663,12 +697,23 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
                         param.DestFileName = renamed.DestFileName;
                     }
                 }
+                std::string renamedFrom;
                 if (param.CfgFileName != ResumeFileNameOf(param.DestFileName)) {
-                    SaveResumeState(true, true);
+                    // The old resume file and its line stay until the new ones
+                    // take their place (SaveResumeState): a kill in between
+                    // keeps the link.
+                    renamedFrom = param.CfgFileName;
                     param.CfgFileName = ResumeFileNameOf(param.DestFileName);
+                    param.TempFileName.clear();
+                    renamedFrom_ = renamedFrom;
                 }
                 SyncNames();
                 opened = OpenFile();
+                if (!opened && !renamedFrom.empty() && renamedFrom_ == renamedFrom) {
+                    renamedFrom_.clear();
+                    manager_.DownList().RemoveLine(renamedFrom);
+                    TFileManager::DeleteResumeFiles(renamedFrom);
+                }
             }
             if (opened && resolver.FileSize == param.FileSize) {
                 RememberValidator(resolver.Validator);

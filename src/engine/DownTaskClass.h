@@ -41,6 +41,9 @@ class TResolveUrl;
 // Why a task failed (FailReason); a reason may go on after ": " with details.
 // The temp file could not be made; the details name it and the system's reason.
 inline constexpr const char* kCreateTempFailedText = "无法创建临时文件";
+// The file is larger than the free space of its folder; the details give
+// both sizes in bytes ("SIZE > FREE").
+inline constexpr const char* kNoRoomForFileText = "目标文件夹空间不足";
 // The server's file is no longer the one the task holds bytes of.
 inline constexpr const char* kSourceChangedText = "服务器上的文件已改变";
 // Nothing can serve the file: the index named no peer for it (after the
@@ -217,6 +220,9 @@ public:
     void Close(bool deleteFiles);
     bool OpenFile();
     bool LoadResumeFile(bool startIt);
+    // Why the file cannot go in its folder (kNoRoomForFileText and the
+    // sizes); empty when it fits or the free space cannot be told.
+    [[nodiscard]] std::string NoRoomReason() const;
     void SaveResumeState(bool remove, bool deleteResume);
     // A Completed task whose target has gone: a fresh temp file, from the start.
     void Reopen();
@@ -413,6 +419,9 @@ private:
     std::atomic<bool> fileOpened_{false};
     bool openTried_ = false;
     bool openResult_ = false;
+    // The resume file a task renamed by its server still has listed, until
+    // the next save puts the new one in its place (under lock_).
+    std::string renamedFrom_;
     std::atomic<bool> resolving_{false};
     std::uint32_t resolveTick_ = 0;
     bool resolvedOnce_ = false;

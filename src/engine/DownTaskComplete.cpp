@@ -59,7 +59,7 @@ bool ReadFull(int fd, std::byte* buffer, std::size_t count, std::size_t& got) {
 // errno EEXIST when `to` exists.
 bool CopyNewFile(const std::string& from, const std::string& to, int& error) {
     error = 0;
-    const TFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    const TFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.Fd < 0) {
         error = errno;
         return false;

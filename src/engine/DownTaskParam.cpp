@@ -2,6 +2,8 @@
 
 #include "platform/TextCodec.h"
 
+#include <filesystem>
+
 namespace ravix {
 
 std::string ResumeFileNameOf(const std::string& destFileName) {
@@ -22,6 +24,22 @@ TPathParts SplitPath(const std::string& path) {
         parts.Extension = parts.File.substr(dot);
     }
     return parts;
+}
+
+bool ResumeImageBelongsAt(const std::string& cfgFileName, const TDownTaskParam& param) {
+    const TPathParts image = SplitPath(cfgFileName);
+    const TPathParts target = SplitPath(param.DestFileName);
+    if (image.File.empty() || target.File.empty() || target.File == "." || target.File == "..") {
+        return false;
+    }
+    const auto folder = [](const std::string& directory) {
+        return std::filesystem::path(directory.empty() ? "." : directory).lexically_normal();
+    };
+    if (folder(image.Directory) != folder(target.Directory)) {
+        return false;
+    }
+    return param.TempFileName.empty() ||
+           param.TempFileName == target.Directory + kTempFilePrefix + target.File;
 }
 
 bool FitPathFields(TDownTaskParam& param, std::string& error) {

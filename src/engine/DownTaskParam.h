@@ -55,6 +55,13 @@ struct TPathParts {
 };
 TPathParts SplitPath(const std::string& path);
 
+// Whether a resume image found at `cfgFileName` may drive a task: its target
+// is a file in the folder the image lies in and its temp file, when named, is
+// that folder's "_tmp_" + the target's name. Anything else was not written by
+// the engine for that folder (planted, or carried over from elsewhere) and
+// would make the task write or delete files outside it.
+bool ResumeImageBelongsAt(const std::string& cfgFileName, const TDownTaskParam& param);
+
 // The resume file keeps FileName, DestFileName and TempFileName in 255-byte
 // code page 936 fields, so every stored path must fit whole. Call this at
 // task creation and whenever the name changes, before the temp file is made:

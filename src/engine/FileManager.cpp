@@ -50,7 +50,8 @@ std::size_t BitmapBytes(std::int64_t bits) {
 constexpr std::int64_t kMaxResumeFileBytes = 2116 + kMaxBlockMapFileSize / kPieceSize / 8 + 20 * 8388608;
 
 bool ReadWholeFile(const std::string& path, std::vector<std::byte>& bytes) {
-    TIOFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A link planted under the name of a resume file is not one.
+    TIOFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.IsOpen()) {
         return false;
     }
@@ -81,7 +82,7 @@ bool ReadWholeFile(const std::string& path, std::vector<std::byte>& bytes) {
 bool FeedRange(const std::string& path, std::int64_t offset, std::int64_t length,
                std::initializer_list<TSHA1Context*> digests, const std::atomic<bool>& cancel,
                const std::atomic<bool>* fullSpeed = nullptr) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -229,8 +230,12 @@ bool TFileManager::CreateTempFile() {
         return false;
     }
     param_.CfgFileName = ResumeFileNameOf(param_.DestFileName);
-    DeleteResumeFiles(param_.CfgFileName);
+    // Whatever was at the resume file's name is replaced whole by this task's
+    // image, never deleted first: a task listed under that name is never
+    // without its file. The versions sidecar is the task's to write again.
+    RemoveFile(ValidatorSidecarNameOf(param_.CfgFileName));
     AttachCache();
+    SaveResumeLocked();
     return true;
 }
 
@@ -315,8 +320,7 @@ bool TFileManager::WriteData(std::span<const std::byte> data, std::int64_t posit
 
 bool TFileManager::PieceFinished(std::int64_t piece) const {
     const TSegment& segment = segments_[static_cast<std::size_t>(piece / geometry_.PiecesPerSegment)];
-    return segment.PieceStates[static_cast<std::size_t>(piece % geometry_.PiecesPerSegment)] ==
-           kPieceFinished;
+    return segment.PieceAt(static_cast<std::int32_t>(piece % geometry_.PiecesPerSegment)) == kPieceFinished;
 }
 
 bool TFileManager::WriteRun(std::span<const std::byte> data, std::int64_t position) {
@@ -399,7 +403,6 @@ bool TFileManager::BuildBlockMap() {
         TSegment& segment = segments_[static_cast<std::size_t>(i)];
         segment.Index = i;
         segment.PieceCount = g.PiecesInSegment(i);
-        segment.PieceStates.assign(static_cast<std::size_t>(segment.PieceCount), kPieceFree);
     }
     segmentBitmap_.assign(BitmapBytes(g.SegmentCount), 0);
     contiguousPieces_ = 0;
@@ -418,12 +421,20 @@ bool TFileManager::BuildBlockMap() {
 }
 
 void TFileManager::RecountSegment(TSegment& segment) {
+    if (!segment.HoldsPieceArray()) {
+        const bool all = segment.UniformState == kPieceFinished;
+        segment.DoneCount = all ? segment.PieceCount : 0;
+        segment.LeadingRun = segment.DoneCount;
+        return;
+    }
     segment.DoneCount = static_cast<std::int32_t>(
         std::count(segment.PieceStates.begin(), segment.PieceStates.end(), kPieceFinished));
     segment.LeadingRun = 0;
-    while (segment.LeadingRun < segment.PieceCount &&
-           segment.PieceStates[static_cast<std::size_t>(segment.LeadingRun)] == kPieceFinished) {
+    while (segment.LeadingRun < segment.PieceCount && segment.PieceAt(segment.LeadingRun) == kPieceFinished) {
         ++segment.LeadingRun;
+    }
+    if (segment.DoneCount == segment.PieceCount) {
+        segment.SetAllPieces(kPieceFinished);
     }
 }
 
@@ -445,7 +456,7 @@ std::uint8_t TFileManager::PieceState(std::int64_t piece) {
         return kPieceFinished;
     }
     const TSegment& segment = segments_[static_cast<std::size_t>(piece / geometry_.PiecesPerSegment)];
-    return segment.PieceStates[static_cast<std::size_t>(piece % geometry_.PiecesPerSegment)];
+    return segment.PieceAt(static_cast<std::int32_t>(piece % geometry_.PiecesPerSegment));
 }
 
 bool TFileManager::MarkPiece(std::int64_t piece, std::uint8_t state) {
@@ -458,10 +469,10 @@ bool TFileManager::MarkPiece(std::int64_t piece, std::uint8_t state) {
         return false;
     }
     const auto local = static_cast<std::int32_t>(piece % geometry_.PiecesPerSegment);
-    std::uint8_t& current = segment.PieceStates[static_cast<std::size_t>(local)];
-    if (current == state) {
+    if (segment.PieceAt(local) == state) {
         return false;
     }
+    std::uint8_t& current = segment.PieceRef(local);
     const std::uint8_t old = current;
     current = state;
     if (state == kPieceFinished) {
@@ -470,9 +481,11 @@ bool TFileManager::MarkPiece(std::int64_t piece, std::uint8_t state) {
         --segment.DoneCount;
         segment.LeadingRun = std::min(segment.LeadingRun, local);
     }
-    while (segment.LeadingRun < segment.PieceCount &&
-           segment.PieceStates[static_cast<std::size_t>(segment.LeadingRun)] == kPieceFinished) {
+    while (segment.LeadingRun < segment.PieceCount && segment.PieceAt(segment.LeadingRun) == kPieceFinished) {
         ++segment.LeadingRun;
+    }
+    if (segment.DoneCount == segment.PieceCount) {
+        segment.SetAllPieces(kPieceFinished);
     }
     if (segment.Index == leadingSegment_) {
         contiguousPieces_ =
@@ -707,7 +720,7 @@ void TFileManager::ResetSegmentMap(std::int32_t segment) {
     s.State = TSegmentState::Free;
     s.ServerMark = true;
     s.ResetMark = true;
-    std::fill(s.PieceStates.begin(), s.PieceStates.end(), kPieceFree);
+    s.SetAllPieces(kPieceFree);
     s.ComputedHash = {};
     s.Verified = false;
     ++s.Epoch;
@@ -931,11 +944,11 @@ void TFileManager::SetExpectedHashes(std::int32_t first, std::int32_t last, std:
 
 bool TFileManager::ReleasePiece(std::int64_t piece) {
     TSegment& s = segments_[static_cast<std::size_t>(piece / geometry_.PiecesPerSegment)];
-    std::uint8_t& state = s.PieceStates[static_cast<std::size_t>(piece % geometry_.PiecesPerSegment)];
-    if (state != kPieceFinished || PieceOnDisk(piece)) {
+    const auto local = static_cast<std::int32_t>(piece % geometry_.PiecesPerSegment);
+    if (s.PieceAt(local) != kPieceFinished || PieceOnDisk(piece)) {
         return false;
     }
-    state = kPieceFree;
+    s.PieceRef(local) = kPieceFree;
     if (s.Finished()) {
         s.State = TSegmentState::Free;
         ClearBit(segmentBitmap_, s.Index);
@@ -1095,6 +1108,10 @@ TVerifyResult TFileManager::VerifyFile() {
 bool TFileManager::SaveResume() {
     const TTaskGuard task(owner_.TaskLock());
     const std::lock_guard lock(mutex_);
+    return SaveResumeLocked();
+}
+
+bool TFileManager::SaveResumeLocked() {
     try {
         const std::string& path = param_.CfgFileName;
         const std::int64_t size = ResumeFileSize(param_.FileSize);
@@ -1221,7 +1238,7 @@ bool TFileManager::LoadResume(std::int64_t& finishedPieces, std::int64_t& tempSi
         TResumeImage image;
         image.Param = param_;
         TResumeParse parsed = TResumeParse::Rejected;
-        if (!ReadResumeImage(path, image, parsed)) {
+        if (!ReadResumeImage(path, image, parsed) || !ResumeImageBelongsAt(path, image.Param)) {
             return false;
         }
         param_ = image.Param;
@@ -1257,9 +1274,17 @@ bool TFileManager::LoadResume(std::int64_t& finishedPieces, std::int64_t& tempSi
         for (TSegment& segment : segments_) {
             segment.ComputedHash = image.SegmentHashes[static_cast<std::size_t>(segment.Index)];
             const std::int64_t first = static_cast<std::int64_t>(segment.Index) * geometry_.PiecesPerSegment;
+            std::int32_t set = 0;
             for (std::int32_t i = 0; i < segment.PieceCount; ++i) {
-                if (TestBit(image.PieceBitmap, first + i)) {
-                    segment.PieceStates[static_cast<std::size_t>(i)] = kPieceFinished;
+                set += TestBit(image.PieceBitmap, first + i) ? 1 : 0;
+            }
+            if (set == segment.PieceCount) {
+                segment.SetAllPieces(kPieceFinished);
+            } else if (set > 0) {
+                for (std::int32_t i = 0; i < segment.PieceCount; ++i) {
+                    if (TestBit(image.PieceBitmap, first + i)) {
+                        segment.PieceRef(i) = kPieceFinished;
+                    }
                 }
             }
             RecountSegment(segment);

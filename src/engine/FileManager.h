@@ -67,11 +67,34 @@ struct TSegment {
     bool Verified = false;
     std::int32_t MismatchCount = 0;
     TSHA1Digest ExpectedHash{};
-    std::vector<std::uint8_t> PieceStates; // kPieceFree, kPieceRequested, kPieceFinished
     // Bumped by every reset or release; a hash begun before it is discarded.
     std::uint32_t Epoch = 0;
 
     [[nodiscard]] bool Finished() const { return State == TSegmentState::Finished; }
+
+    // Piece states (kPieceFree, kPieceRequested, kPieceFinished). A segment
+    // whose pieces all share one state holds no array: only segments being
+    // fetched take memory, so a map's size does not follow the file's.
+    [[nodiscard]] std::uint8_t PieceAt(std::int32_t piece) const {
+        return PieceStates.empty() ? UniformState : PieceStates[static_cast<std::size_t>(piece)];
+    }
+    std::uint8_t& PieceRef(std::int32_t piece) {
+        if (PieceStates.empty()) {
+            PieceStates.assign(static_cast<std::size_t>(PieceCount), UniformState);
+        }
+        return PieceStates[static_cast<std::size_t>(piece)];
+    }
+    void SetAllPieces(std::uint8_t state) {
+        std::vector<std::uint8_t>().swap(PieceStates);
+        UniformState = state;
+    }
+    [[nodiscard]] bool HoldsPieceArray() const { return !PieceStates.empty(); }
+
+private:
+    std::vector<std::uint8_t> PieceStates;
+    std::uint8_t UniformState = kPieceFree;
+
+    friend class TFileManager;
 };
 
 // Answers of VerifyFile. Aborted: the program is quitting (or the manager
@@ -108,10 +131,11 @@ public:
     [[nodiscard]] const TDownTaskParam& Param() const { return param_; }
 
     // Makes the temp name (numbered fallback when the name is in use: its
-    // file is locked, or for numbered names its target or resume file
-    // exists; FileName and DestFileName follow) and creates the file with
-    // FileSize bytes; sets CfgFileName and deletes an old resume file there.
-    // Attaches the write cache. True on success.
+    // file is locked or is not a plain file of this user, or for numbered
+    // names its target or resume file exists; FileName and DestFileName
+    // follow) and creates the file with FileSize bytes; sets CfgFileName and
+    // replaces the resume file there with this task's (an old one's versions
+    // sidecar goes). Attaches the write cache. True on success.
     bool CreateTempFile();
     // Why the last CreateTempFile failed: the path and the system's reason;
     // empty after a success.
@@ -215,6 +239,8 @@ private:
     bool WriteRun(std::span<const std::byte> data, std::int64_t position);
     // Under the task lock and mutex_; `writeOuts` is the count the sync covers.
     bool SyncTempFileLocked(std::uint64_t writeOuts);
+    // Under the task lock and mutex_.
+    bool SaveResumeLocked();
     void OnWriteOut(TTempFile& stream, std::int64_t count, std::int64_t position, int error);
     void AttachCache();
     void CloseFileLocked();

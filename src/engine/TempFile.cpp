@@ -4,7 +4,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -19,22 +22,58 @@ namespace ravix {
 
 namespace {
 
+// Only a plain file of this user with no other name may be taken over: a
+// link, a device, another user's file or a second name of some other file
+// (a hard link) planted under one of the engine's names would make writes
+// land elsewhere.
+bool IsOwnPlainFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
+// Opens `path` read-write (`flags` adds to that) without following a link:
+// an existing file as it is, a missing one created exclusively. -1 with errno
+// set on failure; EEXIST when something else holds the name (`inUse` set).
+int OpenOwnFile(const std::filesystem::path& path, int flags, bool& inUse) {
+    inUse = false;
+    // O_NONBLOCK: opening a fifo or a device planted there must not wait.
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+        // ELOOP: the name is a link; EEXIST: something appeared there
+        // meanwhile; otherwise whatever is there (a folder, a socket) is not
+        // a file to write.
+        const int error = errno;
+        struct stat there {};
+        inUse = error == ELOOP || error == EEXIST || ::lstat(path.c_str(), &there) == 0;
+        errno = error == ELOOP ? EEXIST : error;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !IsOwnPlainFile(info)) {
+        ::close(fd);
+        inUse = true;
+        errno = EEXIST;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 // The lock is what tells two tasks (or two instances) apart: a name whose file
 // is held by someone else is in use, whatever its contents.
 TTempFile::TOpenStatus OpenLocked(const std::filesystem::path& path, TIOFileDescriptor& out, int& error) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    bool inUse = false;
+    const int fd = OpenOwnFile(path, O_RDWR, inUse);
     if (fd < 0) {
         error = errno;
         std::error_code ec;
-        return std::filesystem::exists(path, ec) ? TTempFile::TOpenStatus::InUse
-                                                 : TTempFile::TOpenStatus::Failed;
+        return inUse || std::filesystem::exists(std::filesystem::symlink_status(path, ec))
+                   ? TTempFile::TOpenStatus::InUse
+                   : TTempFile::TOpenStatus::Failed;
     }
     TIOFileDescriptor file(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = EEXIST;
-        return TTempFile::TOpenStatus::InUse;
-    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         error = errno;
         return errno == EWOULDBLOCK ? TTempFile::TOpenStatus::InUse : TTempFile::TOpenStatus::Failed;
@@ -105,13 +144,57 @@ void RemoveFile(const std::filesystem::path& path) {
     }
 }
 
+std::int64_t FreeBytesFor(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    for (int depth = 0; depth < 256; ++depth) {
+        struct statvfs info {};
+        if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) == 0) {
+            if (info.f_blocks == 0) {
+                return -1; // no storage behind it (proc, sys): nothing to tell
+            }
+            constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            const std::uint64_t blocks = info.f_bavail;
+            const std::uint64_t blockSize = info.f_frsize;
+            if (blockSize != 0 && blocks > kMax / blockSize) {
+                return std::numeric_limits<std::int64_t>::max();
+            }
+            return static_cast<std::int64_t>(blocks * blockSize);
+        }
+        if (errno != ENOENT || folder.empty() || folder == folder.parent_path()) {
+            return -1;
+        }
+        folder = folder.parent_path();
+    }
+    return -1;
+}
+
+std::int64_t AllocatedBytesOf(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(info.st_blocks) * 512;
+}
+
 std::string ReplacementNameOf(const std::string& path) {
     return path + ".tmp";
 }
 
 bool ReplaceFileWhole(const std::filesystem::path& path, std::span<const std::byte> bytes) {
-    const std::filesystem::path temp = ReplacementNameOf(path.string());
-    const TIOFileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    // The usual name beside it; when something not ours holds that name (a
+    // link, say), a numbered one: writing through it would write elsewhere.
+    constexpr int kReplacementNames = 10;
+    std::filesystem::path temp;
+    TIOFileDescriptor fd;
+    for (int n = 0; n < kReplacementNames && !fd.IsOpen(); ++n) {
+        temp = n == 0 ? ReplacementNameOf(path.string())
+                      : path.string() + "." + std::to_string(n) + ReplacementNameOf("");
+        bool inUse = false;
+        fd.Reset(OpenOwnFile(temp, O_WRONLY, inUse));
+        if (!fd.IsOpen() && !inUse) {
+            return false;
+        }
+    }
     if (!fd.IsOpen() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         return false;
     }

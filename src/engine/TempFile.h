@@ -18,7 +18,9 @@ class TTempFile {
 public:
     enum class TOpenStatus {
         Ok,
-        InUse,  // the file exists but is locked by another owner or cannot be opened
+        // The name is taken: a file locked by another owner, or anything but a
+        // plain file of this user with one name (a link, a device, a foreign file).
+        InUse,
         Failed, // no such file and it cannot be created
     };
 
@@ -97,8 +99,19 @@ void RemoveFile(const std::filesystem::path& path);
 // Replaces `path` whole with `bytes`: written beside it as `path` + ".tmp",
 // synced, renamed over it, and the folder synced, so that a kill or power cut
 // leaves the old file or the new one, never a mix. A writer that finds the
-// ".tmp" locked by another gives up (false).
+// ".tmp" locked by another gives up (false); one held by something that is
+// not a plain file of this user (a link, say) is left alone and a numbered
+// name ("path.1.tmp", ...) is written instead. Links are never followed.
 bool ReplaceFileWhole(const std::filesystem::path& path, std::span<const std::byte> bytes);
+// Bytes a file at `path` could still take: the free space (for this user) of
+// the file system of its folder, or of the nearest folder above it that
+// exists; -1 when that cannot be told (also on file systems without storage,
+// such as /proc, where creating the file fails with its own reason).
+std::int64_t FreeBytesFor(const std::filesystem::path& path);
+// Disk bytes the file at `path` holds (its allocated blocks); 0 when there is
+// none or it is not a plain file.
+std::int64_t AllocatedBytesOf(const std::filesystem::path& path);
+
 // The name ReplaceFileWhole writes beside `path`.
 std::string ReplacementNameOf(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include "core/AsciiText.h"
 #include "sources/CurlEasy.h"
+#include "sources/FileNameRules.h"
 #include "sources/FtpClass.h"
 #include "sources/RegexFunc.h"
 #include "sources/UrlFunc.h"
@@ -187,19 +188,7 @@ TUrlKind ClassifyUrl(std::string_view text) {
 }
 
 std::string NeutraliseServerName(std::string_view name) {
-    std::string out(name);
-    bool onlyDots = !out.empty();
-    for (char& c : out) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || c == '/' || c == '\\') {
-            c = '_';
-        }
-        onlyDots = onlyDots && c == '.';
-    }
-    if (onlyDots) {
-        out.assign(out.size(), '_');
-    }
-    return out;
+    return NeutraliseFileName(name);
 }
 
 std::string ContentDispositionName(const std::vector<std::string>& headerLines) {

@@ -122,9 +122,8 @@ std::string ResolveReasonText(const TResolveUrl& resolver);
 // A missing file or an unknown host: asking the same server again will not help.
 bool ResolveFailureIsFinal(const TResolveUrl& resolver);
 
-// Neutralises a name that came from a server so that it can only name a file
-// inside a folder: '/', '\\', NUL and control bytes become '_', and a name made
-// only of dots becomes as many '_'.
+// Neutralises a name that came from a server so that it can only name a plain
+// file inside a folder (NeutraliseFileName).
 std::string NeutraliseServerName(std::string_view name);
 
 // The Content-Disposition name of one answer's header lines ("Name: value", in

@@ -2,6 +2,7 @@
 
 #include "core/AsciiText.h"
 #include "platform/TextCodec.h"
+#include "sources/FileNameRules.h"
 
 #include <algorithm>
 #include <array>
@@ -85,19 +86,10 @@ bool IsValidUtf8(std::string_view s) {
 // A link's name arrives as bytes: from a Base64 field, or typed or handed over
 // by another program. Valid UTF-8 is taken as it is; anything else is read as
 // code page 936, which is how links were written before UTF-8.
-// The name becomes a file name in the download folder, so it must not carry a
-// path: '/' and NUL turn into '_' and the names "." and ".." into "_".
+// The name becomes a file name in the download folder and is printed: it
+// gets the rules of every outside name (NeutraliseFileName).
 std::string NameFromBytes(std::string_view bytes) {
-    std::string name = IsValidUtf8(bytes) ? std::string(bytes) : AnsiToUtf8(bytes);
-    for (char& c : name) {
-        if (c == '/' || c == '\0') {
-            c = '_';
-        }
-    }
-    if (name == "." || name == "..") {
-        name = "_";
-    }
-    return name;
+    return NeutraliseFileName(IsValidUtf8(bytes) ? std::string(bytes) : AnsiToUtf8(bytes));
 }
 
 // The text before the first '|', removed from `rest` together with that '|'.

@@ -70,6 +70,11 @@ TEST(DeriveFileNameTest, NamesFromAddresses) {
         TCase{"ftp://host/pub/x.tar.gz?", "x.tar.gz"},
         TCase{"http://host/%E4%B8%AD%E6%96%87.txt", "中文.txt"},
         TCase{"http://host/q?name=/etc/passwd", "q"},
+        // Encoded control bytes, hidden names and the engine's own names.
+        TCase{"http://host/a%07b%1B%5B2J.bin", "a_b_[2J.bin"},
+        TCase{"http://host/%2Eprofile", "_profile"},
+        TCase{"http://host/file.bin.cf.cfg", "file.bin.cf_cfg"},
+        TCase{"http://host/_tmp_file.bin", "_tmp-file.bin"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Url);

@@ -68,7 +68,11 @@ TEST_F(TFileManagerTest, CreateTempFileMakesTheFileBesideTheTarget) {
     EXPECT_EQ(fm.Param().CfgFileName, dest.string() + ".cf.cfg");
     EXPECT_EQ(fm.Param().FileName, "movie.avi");
     EXPECT_EQ(fs::file_size(fm.Param().TempFileName), 5000U);
-    EXPECT_FALSE(fs::exists(dest.string() + ".cf.cfg"));
+    // Replaced whole by this task's own image, never left without one.
+    TDownTaskParam stored;
+    ASSERT_TRUE(TFileManager::ReadResumeParam(dest.string() + ".cf.cfg", stored));
+    EXPECT_EQ(stored.FileSize, 5000);
+    EXPECT_EQ(stored.TempFileName, fm.Param().TempFileName);
     EXPECT_FALSE(fs::exists(dest.string() + ".cf.url"));
     EXPECT_TRUE(fm.IsFileOpen());
     // Opening again keeps the file.

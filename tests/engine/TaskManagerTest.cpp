@@ -325,13 +325,13 @@ TEST_F(TTaskListTest, PeersVoteForTheFileNameUntilOneNameHasFiveVotes) {
         {"", "second.bin"},
         {"../up/third.bin", "second.bin"},
         {"../up/third.bin", "second.bin"}, // a tie is not more
-        {"../up/third.bin", ".._up_third.bin"},
-        {"second.bin", ".._up_third.bin"},
-        {".._up_third.bin", ".._up_third.bin"}, // the same name once neutralised
-        {".._up_third.bin", ".._up_third.bin"},
-        {"second.bin", ".._up_third.bin"}, // four votes against five: closed
-        {"second.bin", ".._up_third.bin"},
-        {"second.bin", ".._up_third.bin"},
+        {"../up/third.bin", "_._up_third.bin"},
+        {"second.bin", "_._up_third.bin"},
+        {"_._up_third.bin", "_._up_third.bin"}, // the same name once neutralised
+        {"_._up_third.bin", "_._up_third.bin"},
+        {"second.bin", "_._up_third.bin"}, // four votes against five: closed
+        {"second.bin", "_._up_third.bin"},
+        {"second.bin", "_._up_third.bin"},
     }};
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);

@@ -1,6 +1,7 @@
 // ParseLink on arbitrary bytes: no crash, no read past the input, and the
-// invariants the task manager relies on.
+// invariants the task manager relies on, the name rules among them.
 
+#include "sources/FileNameRules.h"
 #include "sources/UrlLinkClass.h"
 
 #include <cstddef>
@@ -20,9 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (link->FileSize < 0 || !link->Items.empty()) {
         __builtin_trap();
     }
-    if (link->FileName.find('/') != std::string::npos || link->FileName.find('\0') != std::string::npos ||
-        link->FileName == "." || link->FileName == "..") {
+    // A link's name becomes a file name beside the engine's own files and is
+    // printed: no separator, control byte, hidden name or engine name.
+    if (link->FileName.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+        link->FileName == "." || link->FileName == ".." || !ravix::IsNeutralFileName(link->FileName)) {
         __builtin_trap();
+    }
+    for (const char c : link->FileName) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            __builtin_trap();
+        }
     }
     if (link->HashText.size() > size) {
         __builtin_trap();

@@ -3,6 +3,7 @@
 // a path may carry a line break, a separator or a control byte.
 
 #include "sources/CurlEasy.h"
+#include "sources/FileNameRules.h"
 #include "sources/FtpClass.h"
 #include "sources/ResolveUrlClass.h"
 
@@ -80,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(name.size() == candidate.size());
         Check(name.find_first_of("/\\") == std::string::npos && !HasControl(name));
         Check(name != "." && name != "..");
+        // Never hidden, never one of the engine's own names beside a download.
+        Check(!name.starts_with('.') && !name.starts_with(ravix::kEngineTempPrefix));
+        for (const std::string_view suffix : ravix::kEngineFileSuffixes) {
+            Check(!name.ends_with(suffix));
+        }
+        Check(ravix::NeutraliseServerName(name) == name);
+        Check(!HasControl(ravix::TerminalSafeText(candidate)));
     }
     (void)ravix::ClassifyUrl(text);
     return 0;

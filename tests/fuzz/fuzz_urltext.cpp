@@ -1,7 +1,10 @@
 // The address helpers on arbitrary bytes: the input is split at its first
-// line feed into a base address and a second text.
+// line feed into a base address and a second text. The file name an address
+// gives follows the name rules.
 
+#include "app/CreateDownTask.h"
 #include "sources/CommonFunc.h"
+#include "sources/FileNameRules.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     (void)ravix::FileNameFromUrl(text);
+    // The name an address gives follows the rules of every outside name.
+    const std::string name = ravix::DeriveFileName(text);
+    if (!ravix::IsNeutralFileName(name) || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+        __builtin_trap();
+    }
+    for (const char c : ravix::TerminalSafeText(text)) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            __builtin_trap();
+        }
+    }
     (void)ravix::IsUrlText(text, "ravix://");
     (void)ravix::TextBeforeFirst(base, second);
     (void)ravix::TextBeforeLast(base, second);

@@ -91,7 +91,7 @@ TEST(NeutraliseServerNameTest, Table) {
         {".", "_"},
         {"...", "___"},
         {"a..b.zip", "a..b.zip"},
-        {"../x", ".._x"},
+        {"../x", "_._x"},
         {"a\\b", "a_b"},
         {std::string("a\0b\r\n\x7F", 6), "a_b___"},
         {"\xE4\xBD\xA0.zip", "\xE4\xBD\xA0.zip"},

@@ -27,7 +27,7 @@ struct TParseCase {
 };
 
 TEST(ParseLinkTest, Table) {
-    const std::array<TParseCase, 33> cases = {{
+    const std::array<TParseCase, 37> cases = {{
         {"plain link", "ravix://|file|a.zip|1024|" + kHash + "|/", true, TLinkKind::File, "a.zip", 1024,
          kHash},
         {"capital scheme and kind", "RAVIX://|FILE|a.zip|1024|" + kHash + "|/", true, TLinkKind::File,
@@ -76,10 +76,18 @@ TEST(ParseLinkTest, Table) {
         {"Chinese name Base64 of UTF-8", "ravix://|file|5Lit5paHLnppcA==|10|" + kHash + "|/", true,
          TLinkKind::File, "中文.zip", 10, kHash},
         {"slashes in a plain name cannot make a path", "ravix://|file|../../x.txt|1|" + kHash + "|/", true,
-         TLinkKind::File, ".._.._x.txt", 1, kHash},
+         TLinkKind::File, "_._.._x.txt", 1, kHash},
         {"slash in a Base64 name cannot make a path", "ravix://|file|Li4veA==|1|" + kHash + "|/", true,
-         TLinkKind::File, ".._x", 1, kHash},
-        {"dot-dot name", "ravix://|file|Li4=|1|" + kHash + "|/", true, TLinkKind::File, "_", 1, kHash},
+         TLinkKind::File, "_._x", 1, kHash},
+        {"dot-dot name", "ravix://|file|Li4=|1|" + kHash + "|/", true, TLinkKind::File, "__", 1, kHash},
+        {"terminal escapes in a plain name", "ravix://|file|\x1b]0;t\x07\x1b[2Ja.bin|1|" + kHash + "|/", true,
+         TLinkKind::File, "_]0;t__[2Ja.bin", 1, kHash},
+        {"line break in a Base64 name", "ravix://|file|YQpkb25lOiBi|1|" + kHash + "|/", true, TLinkKind::File,
+         "a_done: b", 1, kHash},
+        {"a resume file's name", "ravix://|file|x.bin.cf.cfg|1|" + kHash + "|/", true, TLinkKind::File,
+         "x.bin.cf_cfg", 1, kHash},
+        {"a temp file's name, hidden", "ravix://|file|._tmp_x.bin|1|" + kHash + "|/", true, TLinkKind::File,
+         "__tmp_x.bin", 1, kHash},
         {"NUL in a Base64 name", "ravix://|file|AA==|1|" + kHash + "|/", true, TLinkKind::File, "_", 1,
          kHash},
         {"other scheme", "http://h/a.zip", false, TLinkKind::None, "", 0, ""},
@@ -138,7 +146,7 @@ TEST(BuildFileLinkTest, RoundTripForNamesWithADot) {
         {"a.zip", 1024},
         {"my file.tar.gz", 0},
         {"中文 资料.rar", std::numeric_limits<std::int64_t>::max()},
-        {".hidden", 7},
+        {"v1.2.tar.gz", 7},
     }};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -323,7 +323,7 @@ private:
         if (!route->ContentDisposition.empty()) {
             response.set_header("Content-Disposition", route->ContentDisposition);
         }
-        const std::uint64_t size = route->Body.size();
+        const std::uint64_t size = route->ClaimedSize != 0 ? route->ClaimedSize : route->Body.size();
         switch (route->Script) {
         case THttpScript::Redirect:
             response.status = route->RedirectStatus;
@@ -415,8 +415,13 @@ private:
                         count = std::min<std::uint64_t>(count, route->StallAfterBytes - offset);
                     }
                 }
-                return sink.write(reinterpret_cast<const char*>(route->Body.data()) + range.First + offset,
-                                  count);
+                const std::uint64_t at = range.First + offset;
+                if (at >= route->Body.size()) {
+                    static const std::vector<char> zeros(kWriteChunk);
+                    return sink.write(zeros.data(), count);
+                }
+                count = std::min<std::uint64_t>(count, route->Body.size() - at);
+                return sink.write(reinterpret_cast<const char*>(route->Body.data()) + at, count);
             });
     }
 

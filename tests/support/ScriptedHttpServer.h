@@ -34,6 +34,9 @@ struct TScriptedRoute {
     std::string ContentDisposition{};
     // One Set-Cookie header each, e.g. "session=abc; Path=/".
     std::vector<std::string> SetCookies{};
+    // When not 0, the size the answers claim in place of the body's
+    // (Content-Length, Content-Range); bytes past the body are sent as zeros.
+    std::uint64_t ClaimedSize = 0;
     std::uint64_t DropAfterBytes = 0;
     std::uint64_t StallAfterBytes = 0;
     std::chrono::milliseconds StallLimit = std::chrono::seconds(30);
