@@ -3,6 +3,7 @@
 // the only copy: the temp file is synced, the target is made whole (rename,
 // or copy, sync and compare), and only then does the resume state go.
 
+#include "core/UniqueFd.h"
 #include "engine/DownTaskClass.h"
 #include "engine/TaskManager.h"
 #include "engine/TempFile.h"
@@ -23,18 +24,6 @@ namespace ravix {
 namespace {
 
 using TGuard = std::lock_guard<std::recursive_mutex>;
-
-struct TFd {
-    int Fd = -1;
-    explicit TFd(int fd) : Fd(fd) {}
-    ~TFd() {
-        if (Fd >= 0) {
-            ::close(Fd);
-        }
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-};
 
 bool ReadFull(int fd, std::byte* buffer, std::size_t count, std::size_t& got) {
     got = 0;
@@ -59,13 +48,13 @@ bool ReadFull(int fd, std::byte* buffer, std::size_t count, std::size_t& got) {
 // errno EEXIST when `to` exists.
 bool CopyNewFile(const std::string& from, const std::string& to, int& error) {
     error = 0;
-    const TFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.Fd < 0) {
+    const TUniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.Get() < 0) {
         error = errno;
         return false;
     }
-    const TFd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.Fd < 0) {
+    const TUniqueFd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.Get() < 0) {
         error = errno;
         return false;
     }
@@ -75,7 +64,7 @@ bool CopyNewFile(const std::string& from, const std::string& to, int& error) {
     bool ok = true;
     while (ok) {
         std::size_t got = 0;
-        if (!ReadFull(in.Fd, a.data(), kChunk, got)) {
+        if (!ReadFull(in.Get(), a.data(), kChunk, got)) {
             ok = false;
             break;
         }
@@ -84,7 +73,7 @@ bool CopyNewFile(const std::string& from, const std::string& to, int& error) {
         }
         std::size_t done = 0;
         while (done < got) {
-            const ssize_t n = ::write(out.Fd, a.data() + done, got - done);
+            const ssize_t n = ::write(out.Get(), a.data() + done, got - done);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -95,13 +84,13 @@ bool CopyNewFile(const std::string& from, const std::string& to, int& error) {
             done += static_cast<std::size_t>(n);
         }
     }
-    ok = ok && ::fsync(out.Fd) == 0;
+    ok = ok && ::fsync(out.Get()) == 0;
     // Read both back: the copy counts only when it holds the same bytes.
-    ok = ok && ::lseek(in.Fd, 0, SEEK_SET) == 0 && ::lseek(out.Fd, 0, SEEK_SET) == 0;
+    ok = ok && ::lseek(in.Get(), 0, SEEK_SET) == 0 && ::lseek(out.Get(), 0, SEEK_SET) == 0;
     while (ok) {
         std::size_t gotA = 0;
         std::size_t gotB = 0;
-        if (!ReadFull(in.Fd, a.data(), kChunk, gotA) || !ReadFull(out.Fd, b.data(), kChunk, gotB) ||
+        if (!ReadFull(in.Get(), a.data(), kChunk, gotA) || !ReadFull(out.Get(), b.data(), kChunk, gotB) ||
             gotA != gotB || std::memcmp(a.data(), b.data(), gotA) != 0) {
             ok = false;
             break;

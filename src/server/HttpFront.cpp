@@ -1,5 +1,7 @@
 #include "server/HttpFront.h"
 
+#include "core/UniqueFd.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -40,33 +42,6 @@ constexpr std::size_t kReadPerWake = 64 * 1024;
 constexpr std::chrono::milliseconds kSweepInterval{100};
 // Descriptors kept free of connections for the store, the log and the UDP services.
 constexpr rlim_t kSpareFiles = 128;
-
-class TFd {
-public:
-    TFd() = default;
-    explicit TFd(int fd) : fd_(fd) {}
-    ~TFd() { Reset(); }
-    TFd(TFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    TFd& operator=(TFd&& other) noexcept {
-        if (this != &other) {
-            Reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-
-    [[nodiscard]] int Get() const { return fd_; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct TSslDeleter {
     void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
@@ -132,10 +107,10 @@ private:
 enum class EPhase { Handshake, Head, Body };
 
 struct TConnection {
-    TConnection(TFd fd, TAddressTable& table, std::string address, THttpHeadLimits limits)
+    TConnection(TUniqueFd fd, TAddressTable& table, std::string address, THttpHeadLimits limits)
         : Fd(std::move(fd)), Slot(table, std::move(address)), Reader(limits) {}
 
-    TFd Fd;
+    TUniqueFd Fd;
     TSlot Slot;
     std::unique_ptr<SSL, TSslDeleter> Tls;
     EPhase Phase = EPhase::Head;
@@ -267,8 +242,8 @@ public:
         }
         const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
         for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-            TFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            entry->ai_protocol));
+            TUniqueFd fd(::socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                  entry->ai_protocol));
             if (fd.Get() < 0) {
                 continue;
             }
@@ -304,8 +279,8 @@ public:
                 files.rlim_cur > 2 * kSpareFiles ? files.rlim_cur - kSpareFiles : files.rlim_cur / 2;
             limits_.MaxConnections = std::min<std::size_t>(limits_.MaxConnections, room);
         }
-        epoll_ = TFd(::epoll_create1(EPOLL_CLOEXEC));
-        wake_ = TFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        epoll_ = TUniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+        wake_ = TUniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.ptr = &listener_;
@@ -379,8 +354,8 @@ private:
         for (;;) {
             sockaddr_storage address{};
             socklen_t size = sizeof address;
-            TFd fd(::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size,
-                             SOCK_NONBLOCK | SOCK_CLOEXEC));
+            TUniqueFd fd(::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (fd.Get() < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) {
                     continue;
@@ -622,9 +597,9 @@ private:
     THttpFrontLimits limits_;
     THandler handler_;
     std::unique_ptr<SSL_CTX, TSslContextDeleter> tls_;
-    TFd listener_;
-    TFd epoll_;
-    TFd wake_;
+    TUniqueFd listener_;
+    TUniqueFd epoll_;
+    TUniqueFd wake_;
     TAddressTable table_;
     std::atomic<bool> stopping_{false};
     // Connections whose request is still arriving; the watching thread's alone.

@@ -1,5 +1,6 @@
 #include "session/SysInfoClass.h"
 
+#include "core/UniqueFd.h"
 #include "platform/MachineInfo.h"
 
 #include <array>
@@ -96,25 +97,9 @@ TSHA1Digest InstallationMachineID(const TSHA1Digest& machine, std::string_view d
 
 namespace {
 
-class TFd {
-public:
-    explicit TFd(int fd) : fd_(fd) {}
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    ~TFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    [[nodiscard]] int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The kept identity, when the file is a regular file of this user holding one.
 std::optional<TSHA1Digest> ReadKeptMachineID(const std::filesystem::path& file) {
-    const TFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const TUniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         info.st_uid != ::geteuid()) {
@@ -150,7 +135,7 @@ bool KeepMachineID(const std::filesystem::path& file, const TSHA1Digest& id) {
     const std::string text = DigestToHex(id) + "\n";
     bool ok = false;
     {
-        const TFd fd(
+        const TUniqueFd fd(
             ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
         ok = fd.Get() >= 0 &&
              ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&

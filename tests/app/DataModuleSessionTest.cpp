@@ -9,6 +9,7 @@
 #include "app/AppState.h"
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
+#include "core/UniqueFd.h"
 #include "engine/TaskManager.h"
 #include "net/UDPClientClass.h"
 #include "platform/AppPaths.h"
@@ -20,7 +21,6 @@
 #include "support/NetPorts.h"
 #include "support/RavixdServer.h"
 #include "support/TempDir.h"
-#include "support/UniqueFd.h"
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "FileManagerTestSupport.h"
 #include "core/CmdStreamClass.h"
-#include "support/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 
 #include "engine/DownList.h"
 #include "support/PatternFile.h"
-#include "support/SilentListener.h"
+#include "support/SilentTcpServer.h"
 #include "support/TempDir.h"
 #include "support/UrlTaskParam.h"
 #include "support/WaitUntil.h"
@@ -191,7 +191,7 @@ TEST_F(TTaskListTest, FailedTasksFreeTheirSlotsAndStartAgain) {
         dead.push_back(Add("http://127.0.0.1:1/dead" + std::to_string(i), "dead" + std::to_string(i)));
         ASSERT_NE(dead.back(), nullptr);
     }
-    const TSilentListener silent;
+    const TSilentTcpServer silent;
     TDownTask* queued = Add(silent.Url("/queued.bin"), "queued.bin");
     ASSERT_NE(queued, nullptr);
     EXPECT_EQ(queued->State(), TTaskState::Waiting);

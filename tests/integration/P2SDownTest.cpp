@@ -9,9 +9,9 @@
 #include "support/PatternFile.h"
 #include "support/PyFtpServer.h"
 #include "support/ScriptedHttpServer.h"
+#include "support/SilentTcpServer.h"
 #include "support/TempDir.h"
 #include "support/TinyProxyServer.h"
-#include "support/UniqueFd.h"
 #include "support/VsftpdServer.h"
 
 #include <algorithm>
@@ -33,10 +33,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace ravix::test {
 namespace {
@@ -247,33 +243,6 @@ TGetProxyEvent ProxyAt(std::uint16_t port, int kind, TProxyCredentials credentia
         return true;
     };
 }
-
-// A socket that accepts connections into its backlog and never answers.
-class TSilentListener {
-public:
-    TSilentListener() {
-        fd_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd_.Get(), 8) != 0 ||
-            ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            fd_.Reset();
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    std::string Url(const std::string& scheme, const std::string& path) const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    bool Valid() const { return fd_.Valid(); }
-
-private:
-    TUniqueFd fd_;
-    std::uint16_t port_ = 0;
-};
 
 // ---------------------------------------------------------------- whole files from real servers
 
@@ -723,8 +692,7 @@ TEST_F(P2SDownScriptedTest, DestroyingAStalledOrSilentWorkerReturns) {
     stall.StallAfterBytes = 65536;
     stall.StallLimit = 120s;
     server_.SetRoute("/stall", stall);
-    TSilentListener silent;
-    ASSERT_TRUE(silent.Valid());
+    TSilentTcpServer silent;
     struct TCase {
         const char* Name;
         std::string Url;
@@ -733,8 +701,8 @@ TEST_F(P2SDownScriptedTest, DestroyingAStalledOrSilentWorkerReturns) {
     };
     const std::array<TCase, 3> cases = {{
         {"stalled body", server_.Url("/stall"), TP2SDownFile::kKindHttp, true},
-        {"http server that never answers", silent.Url("http", "/f"), TP2SDownFile::kKindHttp, false},
-        {"ftp server without a greeting", silent.Url("ftp", "/f"), TP2SDownFile::kKindFtp, false},
+        {"http server that never answers", silent.Url("/f"), TP2SDownFile::kKindHttp, false},
+        {"ftp server without a greeting", silent.Url("/f", "ftp"), TP2SDownFile::kKindFtp, false},
     }};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -1,5 +1,6 @@
 // URL resolution against the scripted HTTP server, pyftpdlib, vsftpd and the proxies.
 
+#include "core/UniqueFd.h"
 #include "net/ProxyTypes.h"
 #include "sources/ResolveUrlClass.h"
 #include "support/DanteServer.h"
@@ -9,7 +10,6 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 #include "support/TinyProxyServer.h"
-#include "support/UniqueFd.h"
 #include "support/VsftpdServer.h"
 
 #include <array>

@@ -1,6 +1,7 @@
 // The loopback servers the download tests rely on, checked with an independent client
 // (libcurl) so that a fault in a server set-up is never mistaken for a fault in the engine.
 
+#include "core/UniqueFd.h"
 #include "support/ChildProcess.h"
 #include "support/DanteServer.h"
 #include "support/NetPorts.h"
@@ -10,7 +11,6 @@
 #include "support/ScriptedHttpServer.h"
 #include "support/TempDir.h"
 #include "support/TinyProxyServer.h"
-#include "support/UniqueFd.h"
 #include "support/VsftpdServer.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // cannot be made to produce (user/password without system accounts, refusals,
 // odd answers).
 
-#include "support/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 #include <atomic>
 #include <cstdint>

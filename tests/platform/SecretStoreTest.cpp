@@ -1,10 +1,10 @@
 #include "platform/SecretStore.h"
 
 #include "core/Encrypt.h"
+#include "core/UniqueFd.h"
 #include "platform/PlatformTestSupport.h"
 #include "platform/TextCodec.h"
 #include "support/ChildProcess.h"
-#include "support/UniqueFd.h"
 
 #include <array>
 #include <chrono>

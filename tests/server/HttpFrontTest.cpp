@@ -4,11 +4,11 @@
 
 #include "server/HttpFront.h"
 
+#include "core/UniqueFd.h"
 #include "server/HttpHead.h"
 #include "session/SessionTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
-#include "support/UniqueFd.h"
 
 #include <array>
 #include <atomic>

@@ -5,12 +5,12 @@
 
 #include "app/SqliteDb.h"
 #include "core/CmdConstUnit.h"
+#include "core/UniqueFd.h"
 #include "net/UDPClientClass.h"
 #include "server/SessionConfig.h"
 #include "server/SqliteStateStore.h"
 #include "session/SessionMessages.h"
 #include "session/SessionTestSupport.h"
-#include "support/UniqueFd.h"
 
 #include <algorithm>
 #include <array>

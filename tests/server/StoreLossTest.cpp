@@ -3,13 +3,13 @@
 // put back and asked to announce their files again.
 
 #include "core/CmdConstUnit.h"
+#include "core/UniqueFd.h"
 #include "net/CmdFrame.h"
 #include "server/RedisStateStore.h"
 #include "server/SessionService.h"
 #include "session/SessionMessages.h"
 #include "session/SessionTestSupport.h"
 #include "support/RedisServer.h"
-#include "support/UniqueFd.h"
 
 #include <array>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "support/ChildProcess.h"
 
+#include "core/UniqueFd.h"
 #include "support/NetPorts.h"
-#include "support/UniqueFd.h"
 
 #include <cerrno>
 #include <csignal>

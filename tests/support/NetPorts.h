@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 #include <chrono>
 #include <cstdint>

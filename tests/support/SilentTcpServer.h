@@ -4,12 +4,13 @@
 // kernel completes each handshake into the listen queue and nothing is ever
 // read or written. A client without time-outs waits on it for ever.
 
-#include "support/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -36,7 +37,9 @@ public:
     }
 
     [[nodiscard]] std::uint16_t Port() const { return port_; }
-    [[nodiscard]] std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    [[nodiscard]] std::string Url(std::string_view path = "", std::string_view scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
 
     // True once a new connection came; it is accepted and held open, unanswered, so each
     // call waits for a connection not seen before.

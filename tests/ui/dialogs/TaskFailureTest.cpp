@@ -13,7 +13,7 @@
 #include "platform/Shell.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
-#include "support/SilentListener.h"
+#include "support/SilentTcpServer.h"
 #include "support/UrlTaskParam.h"
 #include "ui/FlowWindow.h"
 #include "ui/RavixMainFrm.h"
@@ -262,7 +262,7 @@ private slots:
 
     // A server that takes the connection and never answers: connecting, with the attempt.
     void silentServerReadsAsConnecting() {
-        const test::TSilentListener silent;
+        const test::TSilentTcpServer silent;
         QVERIFY(Add(silent.Url("/big.iso"), "big.iso", down_) != nullptr);
         auto form = Form();
         QVERIFY(RowReads(*form, 0, QStringLiteral("连接中(第")));

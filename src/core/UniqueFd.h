@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace ravix::test {
+namespace ravix {
 
 // Owns a file descriptor and closes it once.
 class TUniqueFd {
@@ -22,8 +22,8 @@ public:
     TUniqueFd(const TUniqueFd&) = delete;
     TUniqueFd& operator=(const TUniqueFd&) = delete;
 
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
+    [[nodiscard]] int Get() const { return fd_; }
+    [[nodiscard]] bool Valid() const { return fd_ >= 0; }
     void Reset(int fd = -1) {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -35,4 +35,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace ravix::test
+} // namespace ravix
