@@ -322,7 +322,7 @@ TEST_F(DataModuleTest, FileLinksGiveNameSizeAndHashAndStayInTheFolder) {
     const std::array cases{
         TCase{"ravix://|file|movie.mkv|123456|" + hash + "|/", "movie.mkv"},
         TCase{"RAVIX://|file|../../escape.bin|10|" + std::string(hash).replace(0, 1, "1") + "|/",
-              ".._.._escape.bin"},
+              "_._.._escape.bin"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Link);

@@ -144,7 +144,7 @@ TEST_F(ResolveHttpTest, NamesAndSizesOfDirectAnswers) {
         {"/quoted.php",
          {TResolveState::Resolved, TUrlKind::Http, h + "/quoted.php", "_a b.zip_", "_a b.zip_", 1000, true}},
         {"/climb.php",
-         {TResolveState::Resolved, TUrlKind::Http, h + "/climb.php", ".._.._evil.sh", ".._.._evil.sh", 1000,
+         {TResolveState::Resolved, TUrlKind::Http, h + "/climb.php", "_._.._evil.sh", "_._.._evil.sh", 1000,
           true}},
         {"/dots.php",
          {TResolveState::Resolved, TUrlKind::Http, h + "/dots.php", "dots.php", "__", 1000, true}},
@@ -441,7 +441,7 @@ TEST(ResolvePickCodeTest, LookupOutcomes) {
         }
         if (c.State == TResolveState::Resolved) {
             EXPECT_TRUE(r->Resumable);
-            EXPECT_EQ(r->FileName, ".._shared.zip");
+            EXPECT_EQ(r->FileName, "_._shared.zip");
             EXPECT_EQ(r->PickInfo.FileSize, c.FileSize);
             EXPECT_EQ(r->PickInfo.Urls, c.Urls);
         }
