@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A file held the way another running task holds its temp file.
-test::TUniqueFd HoldLocked(const fs::path& path) {
-    test::TUniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+TUniqueFd HoldLocked(const fs::path& path) {
+    TUniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     EXPECT_TRUE(fd.Valid());
     EXPECT_EQ(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
     return fd;
@@ -106,7 +106,7 @@ TEST_F(TFileManagerTest, TempNameInUseMovesTheTaskToANumberedName) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         test::TTempDir dir;
-        std::vector<test::TUniqueFd> held;
+        std::vector<TUniqueFd> held;
         for (const std::string& name : c.Locked) {
             test::WriteFileBytes(dir / name, std::vector<std::byte>(3, std::byte{7}));
             held.push_back(HoldLocked(dir / name));

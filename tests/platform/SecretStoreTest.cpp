@@ -213,7 +213,7 @@ TEST(LibSecretStoreTest, AnAddressWithoutABusMeansNoDesktopStore) {
 TEST(LibSecretStoreTest, ABusThatNeverAnswersIsGivenUp) {
     test::TTempDir dir;
     const fs::path socketPath = dir / "silent";
-    test::TUniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    TUniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(listener.Valid());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::PollUntil;
-using test::TUniqueFd;
+using TUniqueFd;
 using EState = THttpHeadReader::EState;
 
 TEST(HttpHead, HeadsAreBoundedInBytesAndLinesHoweverTheyArrive) {

@@ -525,7 +525,7 @@ TEST_F(SessionServiceTest, TheConfiguredAddressIsBound) {
     other.sin_family = AF_INET;
     other.sin_addr.s_addr = TextToIP("127.0.0.2").value();
     other.sin_port = htons(service_->Port());
-    const test::TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr address{};
     std::memcpy(&address, &other, sizeof other);
     EXPECT_EQ(::bind(socket.Get(), &address, sizeof other), 0) << std::strerror(errno);

@@ -169,7 +169,7 @@ TEST_F(StoreLossTest, WhileRedisIsDownFailingMessagesAreSummedUpInTheLog) {
     ASSERT_NE(id, 0U);
     redis_.Stop();
     // Log-in requests as a client sends them, each needing the store.
-    const test::TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in service{};
     service.sin_family = AF_INET;
     service.sin_port = htons(service_->Port());

@@ -804,7 +804,7 @@ private slots:
     void noCountdownWhileTasksRun() {
         // A server that takes the connection and never answers keeps the task running
         // (a refused one would soon leave it waiting between tries).
-        const test::TUniqueFd silent(::socket(AF_INET, SOCK_STREAM, 0));
+        const TUniqueFd silent(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
