@@ -32,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::PollUntil;
-using TUniqueFd;
 using EState = THttpHeadReader::EState;
 
 TEST(HttpHead, HeadsAreBoundedInBytesAndLinesHoweverTheyArrive) {
