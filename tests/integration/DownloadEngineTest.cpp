@@ -351,24 +351,7 @@ TEST_F(TEngineTest, ASessionComingOnlineLateStillHasTheIndexAskedAboutTheAddress
     manager_->Tuning.IndexAnswerWait = 100;
     manager_->Tuning.StallInterval = 600000;
     std::atomic<bool> online{false};
-    manager_->OnHasPeerService = [](TTaskManager&) { return true; };
-    manager_->OnGetCmdAddr = [&](TTaskManager&, std::uint32_t, std::uint16_t, std::uint32_t& ip,
-                                 std::uint16_t& port) {
-        ip = 0x0100007F;
-        port = 9;
-        return online.load();
-    };
-    std::mutex sentMutex;
-    std::vector<std::uint16_t> sent;
-    manager_->OnUDPSendBuffer = [&](TTaskManager&, std::uint32_t, std::uint16_t,
-                                    std::span<const std::byte> buffer, bool) {
-        if (buffer.size() >= 2) {
-            const std::lock_guard lock(sentMutex);
-            sent.push_back(static_cast<std::uint16_t>(std::to_integer<unsigned>(buffer[0]) |
-                                                      (std::to_integer<unsigned>(buffer[1]) << 8)));
-        }
-        return true;
-    };
+    FakeSession(online);
     // The server gives its headers and then nothing: the task lives on its server source.
     TScriptedHttpServer server;
     server.SetRoute(
@@ -381,12 +364,7 @@ TEST_F(TEngineTest, ASessionComingOnlineLateStillHasTheIndexAskedAboutTheAddress
     // Many more waits than the look-up has tries.
     std::this_thread::sleep_for(1500ms);
     online = true;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            const std::lock_guard lock(sentMutex);
-            return std::find(sent.begin(), sent.end(), CMD_URL_LOOKUP) != sent.end();
-        },
-        20s));
+    EXPECT_TRUE(WaitUntil([&] { return SentCount(CMD_URL_LOOKUP) > 0; }, 20s));
     EXPECT_NE(task->State(), TTaskState::Failed) << task->FailReason();
 }
 

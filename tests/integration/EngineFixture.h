@@ -11,10 +11,13 @@
 #include "support/UrlTaskParam.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +82,31 @@ protected:
         EXPECT_EQ(std::count(lines.begin(), lines.end(), param.CfgFileName), 0);
     }
 
+    // A session that knows its server once `known` says so, and a record of the
+    // command of every datagram the engine sends.
+    void FakeSession(const std::atomic<bool>& known) {
+        manager_->OnHasPeerService = [](TTaskManager&) { return true; };
+        manager_->OnGetCmdAddr = [&known](TTaskManager&, std::uint32_t, std::uint16_t, std::uint32_t& ip,
+                                          std::uint16_t& port) {
+            ip = 0x0100007F;
+            port = 9;
+            return known.load();
+        };
+        manager_->OnUDPSendBuffer = [this](TTaskManager&, std::uint32_t, std::uint16_t,
+                                           std::span<const std::byte> buffer, bool) {
+            if (buffer.size() >= 2) {
+                const std::lock_guard lock(mutex_);
+                sent_.push_back(static_cast<std::uint16_t>(std::to_integer<unsigned>(buffer[0]) |
+                                                           (std::to_integer<unsigned>(buffer[1]) << 8)));
+            }
+            return true;
+        };
+    }
+    std::ptrdiff_t SentCount(std::uint16_t command) {
+        const std::lock_guard lock(mutex_);
+        return std::count(sent_.begin(), sent_.end(), command);
+    }
+
     bool Reached(TTaskState state) {
         const std::lock_guard lock(mutex_);
         return std::any_of(transitions_.begin(), transitions_.end(),
@@ -96,6 +124,7 @@ protected:
     std::mutex mutex_;
     std::vector<std::string> finished_;
     std::vector<std::pair<TTaskState, TTaskState>> transitions_;
+    std::vector<std::uint16_t> sent_;
 };
 
 } // namespace ravix::test

@@ -8,15 +8,11 @@
 #include "integration/EngineFixture.h"
 #include "support/WaitUntil.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <span>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,28 +28,8 @@ TEST_F(TFirstPeerQueryTest, ALinkAddedBeforeTheSessionKnowsItsServerIsAskedForOn
     manager_->Tuning.IndexAnswerWait = 600000;
     manager_->Tuning.StallInterval = 600000;
     std::atomic<bool> known{false};
-    manager_->OnHasPeerService = [](TTaskManager&) { return true; };
-    manager_->OnGetCmdAddr = [&](TTaskManager&, std::uint32_t, std::uint16_t, std::uint32_t& ip,
-                                 std::uint16_t& port) {
-        ip = 0x0100007F;
-        port = 9;
-        return known.load();
-    };
-    std::mutex sentMutex;
-    std::vector<std::uint16_t> sent;
-    manager_->OnUDPSendBuffer = [&](TTaskManager&, std::uint32_t, std::uint16_t,
-                                    std::span<const std::byte> buffer, bool) {
-        if (buffer.size() >= 2) {
-            const std::lock_guard lock(sentMutex);
-            sent.push_back(static_cast<std::uint16_t>(std::to_integer<unsigned>(buffer[0]) |
-                                                      (std::to_integer<unsigned>(buffer[1]) << 8)));
-        }
-        return true;
-    };
-    const auto queries = [&] {
-        const std::lock_guard lock(sentMutex);
-        return std::count(sent.begin(), sent.end(), CMD_PEER_LIST_QUERY);
-    };
+    FakeSession(known);
+    const auto queries = [&] { return SentCount(CMD_PEER_LIST_QUERY); };
     TDownTaskParam link;
     link.FileHash = SHA1String("nobody has it yet");
     link.SourceUrl = "ravix://|file|later.bin|5000|" + DigestToHex(link.FileHash) + "|/";
