@@ -133,8 +133,11 @@ private slots:
         options.EnableUdp = false;
         dm_ = std::make_unique<TDM>(options, TDMHooks{});
         dm_->SysParam().DownDir = down_.string();
-        // The own address is asked again at once, not after 30 s.
-        dm_->TaskManager().Tuning.ResolveRetryInterval = 50;
+        // The own address is asked again soon, not after 30 s. Where a test
+        // looks at a row between two tries, they are far enough apart for a
+        // busy machine.
+        const bool looksBetweenTries = QTest::currentTestFunction() == QStringLiteral("failedTasksLeaveTheQueue");
+        dm_->TaskManager().Tuning.ResolveRetryInterval = looksBetweenTries ? 1500 : 50;
         dm_->StartEngine();
         dm_->TaskManager().DeleteOnCompleted = false;
     }
@@ -284,15 +287,21 @@ private slots:
         TDownTask* good = Add(nginx_->Url("/good.bin"), "good.bin", down_);
         QVERIFY(good != nullptr);
         auto form = Form();
+        // The good one may finish while a dead one still makes its last try.
+        const auto deadRowsFailed = [&] {
+            for (int row = 0; row < 5; ++row) {
+                if (!Cell(form->DownModel(), row, kStateColumn).startsWith(QStringLiteral("失败"))) {
+                    return false;
+                }
+            }
+            return true;
+        };
         QVERIFY(QTest::qWaitFor(
             [&] {
                 form->RefreshTick();
-                return good->State() == TTaskState::Completed;
+                return good->State() == TTaskState::Completed && deadRowsFailed();
             },
             120000));
-        for (int row = 0; row < 5; ++row) {
-            QVERIFY(Cell(form->DownModel(), row, kStateColumn).startsWith(QStringLiteral("失败")));
-        }
         QCOMPARE(manager.RunningTaskCount(), 0);
         // Nor does the floating window show a failed task as one under way.
         TFlowWindow flow(*dm_);
@@ -308,7 +317,7 @@ private slots:
         QVERIFY(start->isEnabled());
         start->trigger();
         // The row reads as started again at once (a new failure takes three
-        // tries 50 ms apart), and the task then fails anew with its reason.
+        // tries 1.5 s apart), and the task then fails anew with its reason.
         QVERIFY(form->DownModel().Row(2)->State != TTaskState::Failed);
         QCOMPARE(form->DownModel().Row(2)->FailReason, std::string());
         QVERIFY(RowReads(*form, 2, QStringLiteral("失败：无法连接到服务器")));
