@@ -78,10 +78,12 @@ stage install bash scripts/install-deps.sh
 stage format bash scripts/check-format.sh
 
 # Full debug information doubles the CPU GCC spends on each file at -O2; -g1 keeps the line
-# tables a backtrace needs, and -O2 keeps the warnings that depend on the optimiser.
+# tables a backtrace needs, and -O2 keeps the warnings that depend on the optimiser. The test
+# sources themselves build at -O0, which takes about 40 % less CPU per file; what they test
+# is the -O2 build.
 build_gcc() {
     cmake -S . -B build -G Ninja -DRAVIX_WERROR=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" &&
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DRAVIX_TEST_CXX_FLAGS=-O0 &&
         cmake --build build
 }
 stage build-gcc build_gcc
