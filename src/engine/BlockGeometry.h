@@ -1,12 +1,9 @@
 #pragma once
 
-// How a file is cut into 1 KiB pieces and pieces into segments, and the
-// bitmaps that say which of them are done.
+// How a file is cut into 1 KiB pieces and pieces into segments.
 
-#include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 namespace ravix {
 
@@ -57,29 +54,6 @@ constexpr TBlockGeometry BlockGeometryOf(std::int64_t fileSize) {
     g.PieceCount = static_cast<std::int32_t>(pieces);
     g.SegmentCount = static_cast<std::int32_t>((pieces + g.PiecesPerSegment - 1) / g.PiecesPerSegment);
     return g;
-}
-
-inline bool TestBit(const std::vector<std::uint8_t>& bits, std::int64_t i) {
-    const auto byte = static_cast<std::size_t>(i / 8);
-    return byte < bits.size() && ((bits[byte] >> static_cast<unsigned>(i % 8)) & 1U) != 0;
-}
-
-inline void SetBit(std::vector<std::uint8_t>& bits, std::int64_t i) {
-    const auto byte = static_cast<std::size_t>(i / 8);
-    if (byte < bits.size()) {
-        bits[byte] = static_cast<std::uint8_t>(bits[byte] | (1U << static_cast<unsigned>(i % 8)));
-    }
-}
-
-inline void ClearBit(std::vector<std::uint8_t>& bits, std::int64_t i) {
-    const auto byte = static_cast<std::size_t>(i / 8);
-    if (byte < bits.size()) {
-        bits[byte] = static_cast<std::uint8_t>(bits[byte] & ~(1U << static_cast<unsigned>(i % 8)));
-    }
-}
-
-inline std::size_t BitmapBytes(std::int64_t bits) {
-    return static_cast<std::size_t>((bits + 7) / 8);
 }
 
 } // namespace ravix

@@ -1,5 +1,6 @@
 #include "engine/FileManager.h"
 
+#include "engine/PieceBitmap.h"
 #include "engine/ResumeFile.h"
 #include "engine/ResumeValidator.h"
 

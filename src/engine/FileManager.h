@@ -3,8 +3,6 @@
 // One download's file: the temp file, the block map (1 KiB pieces grouped
 // into segments, each segment hashed once finished), segment picking for
 // server workers and peers, the resume file, and the final verification.
-// The digests and the verification live in FileManagerHashes.cpp, the resume
-// file in FileManagerResume.cpp.
 //
 // Locks, outermost first: the task lock (owner.TaskLock()), this manager's
 // lock, the write cache's node-list lock, its file lock, then this manager's

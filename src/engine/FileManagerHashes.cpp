@@ -3,6 +3,7 @@
 // and the whole file's verification.
 
 #include "engine/FileManager.h"
+#include "engine/PieceBitmap.h"
 
 #include <algorithm>
 #include <cerrno>

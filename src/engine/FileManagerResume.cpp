@@ -3,6 +3,7 @@
 // them back.
 
 #include "engine/FileManager.h"
+#include "engine/PieceBitmap.h"
 #include "engine/ResumeFile.h"
 #include "engine/ResumeValidator.h"
 

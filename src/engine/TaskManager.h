@@ -3,9 +3,7 @@
 // The centre of the download engine: the ordered task list and downlist.dat,
 // the engine thread (a 5 ms loop with a 1 s tick), the running-task limit,
 // the bandwidth budgets, the routing of peer commands and data to tasks, and
-// the events through which the application hears of it all. Its list
-// look-ups live in TaskManagerList.cpp, its traffic with peers and the
-// budgets in TaskManagerPeers.cpp, its upload side in TaskManagerUpload.cpp.
+// the events through which the application hears of it all.
 //
 // Lock order, outermost first: the upload list lock, the task list lock
 // (recursive), a task's lock, that task's file manager and write cache locks.
