@@ -24,7 +24,17 @@ bool Exists(const std::string& path) {
 
 TTaskManager::TTaskManager()
     : writeCache_(std::make_unique<TWriteCacheMsg>()), inbound_(kDataBufferSize, kInboundBuffers),
-      outbound_(kOutboundBuffers, kMaxQueuedFramesPerRequester) {}
+      outbound_(kOutboundBuffers, kMaxQueuedFramesPerRequester),
+      uploadCommands_(
+          [this](std::uint16_t code, std::uint16_t port, std::uint32_t ip,
+                 std::span<const std::byte> payload) {
+              try {
+                  ProcessUploadCommand(code, port, ip, payload);
+              } catch (const std::exception& e) {
+                  ReportException("ProcessUploadCommand", e);
+              }
+          },
+          kMaxQueuedUploadCommands, kMaxQueuedUploadCommandsPerSender) {}
 
 TTaskManager::~TTaskManager() {
     try {
@@ -130,9 +140,12 @@ void TTaskManager::SetActive(bool active) {
         terminate_ = false;
         active_ = true;
         engineThread_ = std::thread([this] { EngineThread(); });
+        uploadCommands_.Start();
         return;
     }
     active_ = false;
+    // No piece leaves after the close notices.
+    uploadCommands_.Stop();
     // Peers learn at once that their uploads ended instead of timing out.
     CloseAllUpTasks();
     writeCache_->SetEnabled(false);

@@ -21,6 +21,7 @@
 #include "engine/DownTaskParam.h"
 #include "engine/OutboundQueues.h"
 #include "engine/UpTaskClass.h"
+#include "engine/UploadRequestQueue.h"
 #include "net/ProxyTypes.h"
 #include "sources/ResolveUrlClass.h"
 
@@ -101,6 +102,11 @@ inline constexpr std::size_t kOutboundBuffers = 256;
 // requests, more than the two request windows a downloader keeps open. A
 // request that would pass it is not served.
 inline constexpr std::size_t kMaxQueuedFramesPerRequester = 48;
+// Upload commands waiting for their turn, in all and from one address: room
+// for the two request windows of each of a few downloads from one client,
+// and its queries and progress reports.
+inline constexpr std::size_t kMaxQueuedUploadCommands = 1024;
+inline constexpr std::size_t kMaxQueuedUploadCommandsPerSender = 8;
 inline constexpr std::int32_t kMaxDownTaskLimit = 10;
 
 class TTaskManager {
@@ -237,7 +243,8 @@ public:
     // Used by tasks.
     bool SendCommand(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
     // Messages whose handling here is quick and never waits, and whose delay
-    // is the transfer's: piece requests. A UDP owner may hand them over on its
+    // is the transfer's: piece requests (they only join their sender's queue
+    // while the manager is active). A UDP owner may hand them over on its
     // listener thread.
     [[nodiscard]] static bool HandledWithoutWaiting(std::span<const std::byte> payload);
     bool SendData(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
@@ -393,6 +400,8 @@ private:
     std::atomic<std::int32_t> inboundCount_{0};
     std::mutex engineWakeLock_;
     std::condition_variable engineWake_;
+    // Last, so that its thread ends before anything it uses goes.
+    TUploadRequestQueue uploadCommands_;
 };
 
 } // namespace ravix

@@ -210,8 +210,12 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
     }
     if (code == CMD_FILE_QUERY_EX || code == CMD_FILE_QUERY || code == CMD_PIECE_REQUEST ||
         code == CMD_PROGRESS_REPORT) {
-        // Outside the task list lock: the upload list lock comes first.
-        ProcessUploadCommand(code, port, ip, payload);
+        // In turn with other senders' (a relay of a server's comes at once);
+        // outside the task list lock: the upload list lock comes first.
+        if ((code == CMD_FILE_QUERY_EX && IsServerAddress(ip, port)) ||
+            !uploadCommands_.Offer(code, ip, port, payload)) {
+            ProcessUploadCommand(code, port, ip, payload);
+        }
         return;
     }
     const std::size_t size = payload.size();

@@ -227,6 +227,12 @@ protected:
         };
         manager_->OnDeleteUpTask = [this](TTaskManager&, TUpTask&) { ++deleted_; };
         client_.SetWorkThreadCount(1);
+        if (inlinePieceRequests_) {
+            // As the program hands them over: on the listener, past the work thread.
+            client_.OnUDPClientInline = [](std::span<const std::byte> payload) {
+                return TTaskManager::HandledWithoutWaiting(payload);
+            };
+        }
         client_.OnUDPClientRead = [this](TUDPWorkThread&, TRecvData& data) {
             const std::span<const std::byte> payload(data.Data, static_cast<std::size_t>(data.DataLength));
             const auto code = static_cast<std::uint16_t>(std::to_integer<unsigned>(payload[0]) |
@@ -297,6 +303,7 @@ protected:
     std::mutex uploadsMutex_;
     std::vector<TUpTask*> uploads_; // as added; valid while listed
     bool batchSends_ = true;
+    bool inlinePieceRequests_ = false;
     std::atomic<int> added_{0};
     std::atomic<int> deleted_{0};
     TUDPClient client_;
@@ -417,59 +424,77 @@ TEST_F(TUploadServeTest, AnAnswerBeyondTheUploadLimitLeavesWholeAndInOrder) {
     }
 }
 
-// Under an upload limit a peer that floods piece requests gets its turn and no
-// more: an honest downloader beside it, one window of pieces at a time, gets
-// every piece it asks for and a share of the budget as large as the flooder's.
+// A peer that floods piece requests gets its turn and no more: an honest
+// downloader beside it, one window of pieces at a time, gets every piece it
+// asks for; under an upload limit, a share of the budget as large as the
+// flooder's. Without a limit the flood goes as fast as it can, with piece
+// requests taken on the listener as the program does.
 TEST_F(TUploadServeTest, AFloodOfRequestsCostsTheFlooderNotAnHonestDownloader) {
     const fs::path big = dir_ / "share" / "big.bin";
     constexpr std::int64_t kSize = 4 * 1024 * 1024;
     const std::vector<std::byte> content = MakePatternFile(big, kSize, 9);
     const TSHA1Digest digest = SHA1Buffer(content);
     table_[digest] = big.string();
-    Start({}, 200);
-    TPeer flooder(801);
-    TPeer honest(802);
-    for (TPeer* peer : {&flooder, &honest}) {
-        peer->Send(SeederPort(), Query17(digest, kSize, peer->UserId()));
-        const TSeen seen = peer->Collect(1);
-        ASSERT_EQ(seen.Commands.size(), 1U);
-        ASSERT_EQ(seen.Commands[0].at(37), std::byte{kAnswerComplete});
-    }
+    struct TCase {
+        std::int32_t UpLimit;
+        const char* Name;
+    };
+    for (const TCase& c : {TCase{200, "under a limit"}, TCase{0, "without a limit"}}) {
+        SCOPED_TRACE(c.Name);
+        inlinePieceRequests_ = c.UpLimit == 0;
+        Start({}, c.UpLimit);
+        TPeer flooder(801);
+        TPeer honest(802);
+        for (TPeer* peer : {&flooder, &honest}) {
+            peer->Send(SeederPort(), Query17(digest, kSize, peer->UserId()));
+            const TSeen seen = peer->Collect(1);
+            ASSERT_EQ(seen.Commands.size(), 1U);
+            ASSERT_EQ(seen.Commands[0].at(37), std::byte{kAnswerComplete});
+        }
 
-    std::atomic<bool> flooding{true};
-    std::atomic<std::size_t> floodFrames{0};
-    std::thread flood([&] {
-        std::int32_t next = 0;
-        while (flooding.load()) {
-            std::vector<std::int32_t> pieces;
-            for (int i = 0; i < 16; ++i) {
-                pieces.push_back(next++ % 4096);
+        std::atomic<bool> flooding{true};
+        std::atomic<std::size_t> floodFrames{0};
+        std::thread flood([&] {
+            std::int32_t next = 0;
+            while (flooding.load()) {
+                for (int burst = 0; burst < (c.UpLimit == 0 ? 32 : 1); ++burst) {
+                    std::vector<std::int32_t> pieces;
+                    for (int i = 0; i < 16; ++i) {
+                        pieces.push_back(next++ % 4096);
+                    }
+                    flooder.SendQuietly(SeederPort(), PieceRequest(digest, flooder.UserId(), pieces));
+                }
+                floodFrames += flooder.DrainFrames();
+                if (c.UpLimit > 0) {
+                    std::this_thread::sleep_for(1ms);
+                }
             }
-            flooder.SendQuietly(SeederPort(), PieceRequest(digest, flooder.UserId(), pieces));
-            floodFrames += flooder.DrainFrames();
-            std::this_thread::sleep_for(1ms);
+        });
+        // The flood has spent the first second's budget and goes on before the honest downloader begins.
+        ASSERT_TRUE(WaitUntil([&] { return floodFrames.load() >= 300; }, 30s));
+        const std::size_t floodBefore = floodFrames.load();
+        std::size_t honestFrames = 0;
+        constexpr std::int32_t kWindows = 8;
+        for (std::int32_t window = 0; window < kWindows; ++window) {
+            std::vector<std::int32_t> pieces;
+            for (std::int32_t i = 0; i < 16; ++i) {
+                pieces.push_back(1000 + window * 16 + i);
+            }
+            honest.Send(SeederPort(), PieceRequest(digest, honest.UserId(), pieces));
+            honestFrames += honest.CollectFrames(16).size();
         }
-    });
-    // The flood has spent the first second's budget and goes on before the honest downloader begins.
-    ASSERT_TRUE(WaitUntil([&] { return floodFrames.load() >= 300; }, 30s));
-    const std::size_t floodBefore = floodFrames.load();
-    std::size_t honestFrames = 0;
-    constexpr std::int32_t kWindows = 8;
-    for (std::int32_t window = 0; window < kWindows; ++window) {
-        std::vector<std::int32_t> pieces;
-        for (std::int32_t i = 0; i < 16; ++i) {
-            pieces.push_back(1000 + window * 16 + i);
+        const std::size_t floodDuring = floodFrames.load() - floodBefore;
+        flooding = false;
+        flood.join();
+        EXPECT_EQ(honestFrames, static_cast<std::size_t>(kWindows) * 16)
+            << "pieces of the honest downloader were lost";
+        if (c.UpLimit > 0) {
+            // A fair turn gives both about the same; a quarter leaves room for a busy machine.
+            EXPECT_GE(honestFrames * 4, floodDuring)
+                << "the flooder received " << floodDuring << " frames meanwhile";
         }
-        honest.Send(SeederPort(), PieceRequest(digest, honest.UserId(), pieces));
-        honestFrames += honest.CollectFrames(16).size();
+        TearDown();
     }
-    const std::size_t floodDuring = floodFrames.load() - floodBefore;
-    flooding = false;
-    flood.join();
-    EXPECT_EQ(honestFrames, static_cast<std::size_t>(kWindows) * 16)
-        << "pieces of the honest downloader were lost";
-    // A fair turn gives both about the same; a quarter leaves room for a busy machine.
-    EXPECT_GE(honestFrames * 4, floodDuring) << "the flooder received " << floodDuring << " frames meanwhile";
 }
 
 // A bitmap is larger than the request for it: it goes only to an address that
