@@ -136,7 +136,8 @@ private slots:
         // The own address is asked again soon, not after 30 s. Where a test
         // looks at a row between two tries, they are far enough apart for a
         // busy machine.
-        const bool looksBetweenTries = QTest::currentTestFunction() == QStringLiteral("failedTasksLeaveTheQueue");
+        const bool looksBetweenTries =
+            QTest::currentTestFunction() == QStringLiteral("failedTasksLeaveTheQueue");
         dm_->TaskManager().Tuning.ResolveRetryInterval = looksBetweenTries ? 1500 : 50;
         dm_->StartEngine();
         dm_->TaskManager().DeleteOnCompleted = false;
