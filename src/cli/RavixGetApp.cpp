@@ -1,0 +1,519 @@
+// ravix-get's run: the links taken in as tasks, the progress, the links
+// handed over by a later start, and the summary.
+
+#include "cli/RavixGetApp.h"
+
+#include "cli/GetTerminal.h"
+#include "cli/JobTexts.h"
+
+namespace ravix::cli {
+
+TRavixGet::TRavixGet(TGetOptions options, std::filesystem::path dataDir)
+    : options_(std::move(options)), dataDir_(std::move(dataDir)) {
+    tty_ = ::isatty(STDOUT_FILENO) == 1;
+}
+
+int TRavixGet::Run(TSingleInstance& instance) {
+    if (options_.Upload) {
+        return RunUpload(instance);
+    }
+    if (options_.Share) {
+        return RunShare(instance);
+    }
+    TDMOptions dmOptions;
+    dmOptions.StartKeepAlive = false;
+    // The UDP client serves peers and the session: only for a configured service.
+    dmOptions.EnableUdp = options_.Service.has_value() ||
+                          LoadRegistrationHosts(dataDir_ / TSystemParam::kFileName).Configured();
+    TDMHooks hooks;
+    hooks.CreateTask.AskYesNo = [](const std::string&, const std::string&) { return false; };
+    // Only the same file, whole, is already downloaded; anything else at that
+    // path is another file, and the new one takes a free name beside it.
+    hooks.CreateTask.AskRedownload = [](const TDownTaskParam& param, const TDownHistoryRow& row) {
+        return !IsSameFinishedFile(param, row);
+    };
+    hooks.CreateTask.ShowHintBox = [this](const std::string& text, const std::string&) { lastHint_ = text; };
+    if (!options_.Proxies.empty()) {
+        hooks.GetProxy = [this](std::string& host, int& port, std::string& user, std::string& password,
+                                int kind) { return PickProxy(kind, host, port, user, password); };
+    }
+    dm_ = std::make_unique<TDM>(dmOptions, std::move(hooks));
+    if (!KeepCaCertificate()) {
+        return kExitUsage;
+    }
+    TSystemParam& settings = dm_->SysParam();
+    const std::string savedDir = settings.DownDir;
+    const std::int32_t savedSpeed = settings.MaxDownSpeed;
+    const std::int32_t savedTasks = settings.DownTaskNum;
+    if (options_.Api) {
+        dm_->SetWebApiUrl(*options_.Api);
+    }
+    if (options_.Service) {
+        dm_->SetServiceAddress(options_.Service->Host, options_.Service->Port);
+    }
+    // The options hold for this run; the settings file keeps the user's values.
+    if (options_.Dir) {
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::absolute(*options_.Dir, ec);
+        std::filesystem::create_directories(dir, ec);
+        settings.DownDir = dir.string();
+    }
+    if (options_.MaxDownloadSpeed) {
+        settings.MaxDownSpeed = *options_.MaxDownloadSpeed;
+    }
+    if (options_.MaxTasks) {
+        settings.DownTaskNum = *options_.MaxTasks;
+    }
+    // A link whose server fails for a passing reason is tried again soon:
+    // someone waits for the command to end.
+    dm_->TaskManager().Tuning.ResolveRetryInterval = kResolveRetryInterval;
+    dm_->StartEngine();
+    // Finished tasks stay listed until they were reported here.
+    dm_->TaskManager().DeleteOnCompleted = false;
+
+    // Listening to the end, after the tasks stopped, refuses at once what
+    // other starts hand over meanwhile; the handler needs this object.
+    const TStopListening stopListening(instance);
+    instance.Listen([this](const TInstanceRequest& request) {
+        if (request.Kind != TInstanceRequestKind::HandOverLinks) {
+            return true;
+        }
+        // Once the last check ran, nothing here would download them: the
+        // sender is told no and runs them itself.
+        const std::lock_guard lock(handedMutex_);
+        if (closing_) {
+            return false;
+        }
+        handed_.insert(handed_.end(), request.Links.begin(), request.Links.end());
+        return true;
+    });
+    for (const std::string& link : options_.Links) {
+        AddLink(link);
+    }
+    const int code = Monitor();
+    settings.DownDir = savedDir;
+    settings.MaxDownSpeed = savedSpeed;
+    settings.DownTaskNum = savedTasks;
+    // Stops the tasks (resume files saved) and saves the settings.
+    dm_.reset();
+    if (code == kExitInterrupted || code == kExitTerminated) {
+        if (!options_.Quiet) {
+            std::fprintf(stderr, "ravix-get: interrupted; the same command resumes the downloads\n");
+        }
+        return code;
+    }
+    return Summary();
+}
+
+void TRavixGet::Done(TJob& job, std::string_view line, const std::string& detail) {
+    job.State = TJobState::Done;
+    job.Bytes = job.Size;
+    if (!options_.Quiet) {
+        Print(std::string(line) + job.Path + detail);
+    }
+}
+
+std::string TRavixGet::SourceShares(const TJob& job) {
+    std::string text;
+    if (job.ServerBytes > 0) {
+        text = FormatSize(job.ServerBytes) + " from servers, ";
+    }
+    return text + FormatSize(job.PeerBytes) + " from peers";
+}
+
+bool TRavixGet::AnyRunning() const {
+    return std::any_of(jobs_.begin(), jobs_.end(),
+                       [](const TJob& job) { return job.State == TJobState::Running; });
+}
+
+void TRavixGet::ShowProgress(TClock::time_point& nextPlain) {
+    if (options_.Quiet) {
+        return;
+    }
+    if (tty_) {
+        DrawProgress();
+    } else if (TClock::now() >= nextPlain) {
+        nextPlain = TClock::now() + 5s;
+        for (const TJob& job : jobs_) {
+            if (job.State == TJobState::Running) {
+                std::printf("%s\n", ProgressLine(job).c_str());
+            }
+        }
+        std::fflush(stdout);
+    }
+}
+
+void TRavixGet::Fail(TJob& job, std::string reason) {
+    job.State = TJobState::Failed;
+    job.Reason = std::move(reason);
+    if (!options_.Quiet) {
+        Print("failed: " + Label(job) + ": " + job.Reason);
+    }
+}
+
+std::string TRavixGet::WebApiCertificateProblem() const {
+    const std::string error = dm_->WebApi().LastError();
+    const std::size_t at = error.find("the server's certificate");
+    return at == std::string::npos ? std::string() : ": " + error.substr(at);
+}
+
+std::string TRavixGet::Label(const TJob& job) {
+    return job.Name.empty() ? Shown(job.Link) : TerminalSafeText(job.Name);
+}
+
+bool TRavixGet::CheckAddress(TJob& job, TDownTaskParam& param) {
+    std::string reason;
+    for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
+        TResolveUrl resolver(options_.Referer, false, job.SourceUrl);
+        resolver.OnProxySettings = [this](std::string& host, int& port, std::string& user,
+                                          std::string& password, int kind) {
+            return dm_->GetProxy(kind, host, port, user, password);
+        };
+        resolver.Start();
+        while (!resolver.WaitFor(100ms)) {
+            if (gSignal != 0) {
+                return false;
+            }
+        }
+        if (resolver.State == TResolveState::Resolved) {
+            if (resolver.Kind == TUrlKind::PickCode) {
+                param.FileName = resolver.FileName;
+            }
+            return true;
+        }
+        if (resolver.Kind == TUrlKind::PickCode) {
+            // The service's refusal is its verdict; only silence is asked again.
+            const std::string& message = resolver.PickInfo.Message;
+            reason =
+                message.empty() ? resolver.ErrorText + WebApiCertificateProblem() : EngineReasonText(message);
+            if (!message.empty()) {
+                break;
+            }
+        } else {
+            reason = ResolveReasonText(resolver);
+            if (ResolveFailureIsFinal(resolver)) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    Fail(job, reason);
+    return false;
+}
+
+void TRavixGet::AddLink(const std::string& link) {
+    TJob& job = jobs_.emplace_back();
+    job.Link = link;
+    std::string text = link;
+    const auto notBlank = [](unsigned char c) { return c > ' '; };
+    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notBlank));
+    text.erase(std::find_if(text.rbegin(), text.rend(), notBlank).base(), text.end());
+    job.SourceUrl = text;
+    const TUrlKind kind = ClassifyUrl(text);
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    TDownTaskParam param;
+    param.SourceUrl = text;
+    param.RefererUrl = options_.Referer;
+    if (lower.starts_with("ravix://")) {
+        // Its file comes from peers, and peers are found through the service only.
+        if (dm_->ClientSession() == nullptr) {
+            Fail(job, "ravix:// links are fetched from peers, found through the service: give one with "
+                      "--service HOST[:PORT]");
+            return;
+        }
+    } else if (kind == TUrlKind::PickCode) {
+        if (dm_->WebApiUrl().empty()) {
+            Fail(job, kNoWebApiAddressLine);
+            return;
+        }
+        if (!CheckAddress(job, param)) {
+            if (job.State == TJobState::Running) {
+                Fail(job, "interrupted");
+            }
+            return;
+        }
+    } else if (kind == TUrlKind::Http || kind == TUrlKind::Ftp) {
+        // CreateDownTask refuses it too; asking the server first would only blur the reason.
+        if (DeriveFileName(text).empty()) {
+            Fail(job, "the address names no file (a folder?)");
+            return;
+        }
+    } else {
+        Fail(job, "not a link ravix-get can download (http://, https://, ftp://, ravix:// or a pick code)");
+        return;
+    }
+    if (options_.Restart) {
+        DiscardEarlierDownload(param.SourceUrl);
+    }
+    lastHint_.clear();
+    TDownTask* task = nullptr;
+    const bool added = dm_->CreateDownTask(param, false, true, &task);
+    job.Name = param.FileName;
+    if (!added) {
+        if (param.AddResult == 3) {
+            job.State = TJobState::Done;
+            job.Path = param.DestFileName;
+            if (!options_.Quiet) {
+                Print("already downloaded: " + job.Path);
+            }
+        } else if (param.FileName.empty()) {
+            Fail(job, "the address names no file (a folder?)");
+        } else if (param.AddResult == kAddResultNoTempFile) {
+            Fail(job, "cannot create the target file " + param.DestFileName);
+        } else {
+            Fail(job, lastHint_.empty() ? "the task could not be added" : lastHint_);
+        }
+        return;
+    }
+    job.SourceUrl = param.SourceUrl;
+    if (param.AddResult == kAddResultExisting) {
+        const std::lock_guard lock(dm_->TaskManager().TaskListLock());
+        if (TracksTask(task, job)) {
+            // One task, one job: a second job would report and remove it twice.
+            if (!options_.Quiet) {
+                Print("given twice: " + Shown(job.Link));
+            }
+            jobs_.pop_back();
+            return;
+        }
+        TDownTask* existing = nullptr;
+        dm_->TaskManager().FindTaskByUrl(job.SourceUrl, &existing);
+        if (existing != nullptr && existing->State() == TTaskState::Stopped) {
+            existing->Start();
+        }
+        if (!options_.Quiet) {
+            Print("resuming: " + param.DestFileName);
+        }
+    }
+}
+
+bool TRavixGet::TracksTask(const TDownTask* task, const TJob& self) {
+    for (const TJob& job : jobs_) {
+        if (&job == &self || job.State != TJobState::Running) {
+            continue;
+        }
+        TDownTask* found = nullptr;
+        dm_->TaskManager().FindTaskByUrl(job.SourceUrl, &found);
+        if (found == task) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TRavixGet::CloseHandOver() {
+    const std::lock_guard lock(handedMutex_);
+    if (!handed_.empty()) {
+        return false;
+    }
+    closing_ = true;
+    return true;
+}
+
+void TRavixGet::DiscardEarlierDownload(const std::string& sourceUrl) {
+    TDownTask* task = nullptr;
+    std::string path;
+    {
+        const std::lock_guard lock(dm_->TaskManager().TaskListLock());
+        dm_->TaskManager().FindTaskByUrl(sourceUrl, &task);
+        if (task != nullptr) {
+            path = task->Param().DestFileName;
+        }
+    }
+    if (task == nullptr) {
+        return;
+    }
+    dm_->TaskManager().DeleteDownTask(task, true);
+    if (!options_.Quiet) {
+        Print("restarting from the start: " + path);
+    }
+}
+
+std::vector<TDownTask*> TRavixGet::Sample() {
+    std::vector<TDownTask*> finished;
+    TTaskManager& tasks = dm_->TaskManager();
+    const std::lock_guard lock(tasks.TaskListLock());
+    const auto now = TClock::now();
+    for (TJob& job : jobs_) {
+        if (job.State != TJobState::Running) {
+            continue;
+        }
+        TDownTask* task = nullptr;
+        tasks.FindTaskByUrl(job.SourceUrl, &task);
+        if (task == nullptr) {
+            Fail(job, "the task left the list");
+            continue;
+        }
+        const TDownTaskParam param = task->Param();
+        job.Name = param.FileName;
+        job.Path = param.DestFileName;
+        job.Size = param.FileSize;
+        const std::int64_t bytes = task->DownloadedBytes();
+        job.Measure(bytes, now);
+        job.Sources = static_cast<std::int64_t>(task->ServerSourceCount() + task->PeerSourceCount());
+        job.PeerBytes = task->PeerBytes();
+        job.ServerBytes = task->ServerBytes();
+        const TTaskState state = task->State();
+        if (state == TTaskState::Completed && task->DoneFlag()) {
+            Done(job, "done: ", job.PeerBytes > 0 ? " (" + SourceShares(job) + ")" : std::string());
+            finished.push_back(task);
+        } else if (state == TTaskState::Failed) {
+            Fail(job, EngineReasonText(task->FailReason()));
+            StopFailed(task);
+        } else if (state != TTaskState::Verifying && now - job.LastChange > kStallLimit) {
+            Fail(job, StallText("no data from any source"));
+            StopFailed(task);
+        }
+    }
+    return finished;
+}
+
+void TRavixGet::StopFailed(TDownTask* task) {
+    if (task->DownloadedBytes() > 0) {
+        task->Stop();
+    } else {
+        discarded_.push_back(task);
+    }
+}
+
+int TRavixGet::Monitor() {
+    auto nextPlain = TClock::now() + 5s;
+    for (;;) {
+        if (gSignal != 0) {
+            ClearProgress();
+            std::vector<std::string> untouched;
+            {
+                const std::lock_guard lock(handedMutex_);
+                closing_ = true;
+                untouched.swap(handed_);
+            }
+            for (const std::string& link : untouched) {
+                std::fprintf(stderr, "ravix-get: %s: handed over, not started before the interrupt\n",
+                             Shown(link).c_str());
+            }
+            return InterruptCode();
+        }
+        std::vector<std::string> links;
+        {
+            const std::lock_guard lock(handedMutex_);
+            links.swap(handed_);
+        }
+        for (const std::string& link : links) {
+            if (!options_.Quiet) {
+                Print("handed over: " + Shown(link));
+            }
+            AddLink(link);
+        }
+        for (TDownTask* task : Sample()) {
+            dm_->TaskManager().DeleteDownTask(task, false);
+        }
+        for (TDownTask* task : std::exchange(discarded_, {})) {
+            dm_->TaskManager().DeleteDownTask(task, true);
+        }
+        while (const auto message = AppMessages().TryTake()) {
+            // The finished-task messages are the desktop's; ravix-get reads the tasks.
+            if (message->Id == WM_SERVER_VERSIONS) {
+                dm_->CheckServerNotice(static_cast<std::uint32_t>(message->WParam),
+                                       static_cast<std::uint32_t>(message->LParam));
+            }
+        }
+        ReportSession();
+        if (!AnyRunning()) {
+            if (CloseHandOver()) {
+                ClearProgress();
+                return kExitOk;
+            }
+            continue;
+        }
+        ShowProgress(nextPlain);
+        Pause();
+    }
+}
+
+void TRavixGet::ReportSession() {
+    const TClientSession* session = dm_->ClientSession();
+    if (session == nullptr) {
+        return;
+    }
+    const bool online = AppState().OnlineFlag.load();
+    if (online == reportedOnline_) {
+        return;
+    }
+    reportedOnline_ = online;
+    if (!options_.Quiet) {
+        Print(online ? "service: online as user " + std::to_string(session->UserID())
+                     : std::string("service: offline"));
+    }
+}
+
+void TRavixGet::Pause() {
+    const auto end = TClock::now() + 200ms;
+    while (TClock::now() < end && gSignal == 0 && gResized == 0) {
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::string TRavixGet::ProgressFigures(const TJob& job) {
+    std::string percent = "  ?%";
+    if (job.Size > 0) {
+        const std::int64_t tenths = job.Bytes * 1000 / job.Size;
+        percent = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+    }
+    const auto speed = static_cast<std::int64_t>(job.Speed);
+    std::string remaining = "--:--:--";
+    if (speed > 0 && job.Size > job.Bytes) {
+        remaining = FormatDuration(static_cast<std::int32_t>(
+            std::min<std::int64_t>((job.Size - job.Bytes) / speed, std::int64_t{359999})));
+    }
+    std::string line = percent + "  " + FormatSize(job.Bytes) + " / " +
+                       (job.Size > 0 ? FormatSize(job.Size) : std::string("?")) + "  " + FormatSpeed(speed) +
+                       "  " + remaining + " left";
+    if (!job.Upload) {
+        line += "  " + std::to_string(job.Sources) + " source" + (job.Sources == 1 ? "" : "s");
+    }
+    return line;
+}
+
+void TRavixGet::DrawProgress() {
+    gResized = 0;
+    const std::size_t columns = TerminalColumns(STDOUT_FILENO);
+    std::string text = progress_.Erase(columns);
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const TJob& job : jobs_) {
+        if (job.State == TJobState::Running) {
+            lines.emplace_back(Label(job), ProgressFigures(job));
+        }
+    }
+    text += progress_.Draw(lines, columns);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void TRavixGet::ClearProgress() {
+    if (tty_ && !progress_.Empty()) {
+        std::fputs(progress_.Erase(TerminalColumns(STDOUT_FILENO)).c_str(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+void TRavixGet::Print(const std::string& line) {
+    ClearProgress();
+    std::printf("%s\n", TerminalSafeText(line).c_str());
+    std::fflush(stdout);
+}
+
+int TRavixGet::Summary() const {
+    int code = kExitOk;
+    for (const TJob& job : jobs_) {
+        if (job.State != TJobState::Done) {
+            std::fprintf(stderr, "ravix-get: %s: %s\n", Shown(job.Link).c_str(),
+                         TerminalSafeText(job.Reason.empty() ? "not finished" : job.Reason).c_str());
+            code = kExitFailed;
+        }
+    }
+    return code;
+}
+
+} // namespace ravix::cli
