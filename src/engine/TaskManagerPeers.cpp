@@ -212,9 +212,24 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
         code == CMD_PROGRESS_REPORT) {
         // In turn with other senders' (a relay of a server's comes at once);
         // outside the task list lock: the upload list lock comes first.
-        if ((code == CMD_FILE_QUERY_EX && IsServerAddress(ip, port)) ||
-            !uploadCommands_.Offer(code, ip, port, payload)) {
+        if (code == CMD_FILE_QUERY_EX && IsServerAddress(ip, port)) {
             ProcessUploadCommand(code, port, ip, payload);
+            return;
+        }
+        switch (uploadCommands_.Offer(code, ip, port, payload)) {
+        case TUploadRequestQueue::TOffer::Queued:
+            return;
+        case TUploadRequestQueue::TOffer::HandleHere: {
+            struct THandled {
+                TUploadRequestQueue& Queue;
+                ~THandled() { Queue.Handled(); }
+            } handled{uploadCommands_};
+            ProcessUploadCommand(code, port, ip, payload);
+            return;
+        }
+        case TUploadRequestQueue::TOffer::Stopped:
+            ProcessUploadCommand(code, port, ip, payload);
+            return;
         }
         return;
     }

@@ -13,14 +13,23 @@ TUploadRequestQueue::~TUploadRequestQueue() {
 }
 
 void TUploadRequestQueue::Start() {
-    if (running_.exchange(true)) {
-        return;
+    {
+        const std::lock_guard state(stateLock_);
+        if (running_) {
+            return;
+        }
+        running_ = true;
+        competingUntil_ = {};
+        lastSeen_ = {};
     }
     thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
 }
 
 void TUploadRequestQueue::Stop() {
-    running_ = false;
+    {
+        const std::lock_guard state(stateLock_);
+        running_ = false;
+    }
     if (thread_.joinable()) {
         thread_.request_stop();
         thread_.join();
@@ -28,10 +37,25 @@ void TUploadRequestQueue::Stop() {
     queues_.Clear();
 }
 
-bool TUploadRequestQueue::Offer(std::uint16_t code, std::uint32_t ip, std::uint16_t port,
-                                std::span<const std::byte> payload) {
-    if (!running_.load()) {
-        return false;
+TUploadRequestQueue::TOffer TUploadRequestQueue::Offer(std::uint16_t code, std::uint32_t ip,
+                                                       std::uint16_t port,
+                                                       std::span<const std::byte> payload) {
+    {
+        const std::lock_guard state(stateLock_);
+        if (!running_) {
+            return TOffer::Stopped;
+        }
+        const TClock::time_point now = TClock::now();
+        if ((ip != lastIp_ || port != lastPort_) && now - lastSeen_ < kCompetition) {
+            competingUntil_ = now + kCompetition;
+        }
+        lastIp_ = ip;
+        lastPort_ = port;
+        lastSeen_ = now;
+        if (now >= competingUntil_ && !busy_ && queues_.Empty()) {
+            busy_ = true;
+            return TOffer::HandleHere;
+        }
     }
     // The code travels in front of the payload.
     std::vector<std::byte> message(payload.size() + 2);
@@ -39,24 +63,41 @@ bool TUploadRequestQueue::Offer(std::uint16_t code, std::uint32_t ip, std::uint1
     message[1] = static_cast<std::byte>(code >> 8U);
     std::copy(payload.begin(), payload.end(), message.begin() + 2);
     if (queues_.Push(ip, port, message)) {
-        { const std::lock_guard wake(wakeLock_); }
+        { const std::lock_guard state(stateLock_); }
         wake_.notify_one();
     }
-    return true;
+    return TOffer::Queued;
+}
+
+void TUploadRequestQueue::Handled() {
+    {
+        const std::lock_guard state(stateLock_);
+        busy_ = false;
+    }
+    wake_.notify_one();
 }
 
 void TUploadRequestQueue::Run(const std::stop_token& stop) {
     TOutboundFrame message;
     while (!stop.stop_requested()) {
-        if (!queues_.Pop(message)) {
-            std::unique_lock lock(wakeLock_);
-            wake_.wait(lock, stop, [this] { return !queues_.Empty(); });
-            continue;
+        {
+            std::unique_lock state(stateLock_);
+            // A caller handling a message of its own goes first: its sender's
+            // next ones wait here.
+            if (!wake_.wait(state, stop, [this] { return !busy_ && !queues_.Empty(); })) {
+                return;
+            }
+            if (!queues_.Pop(message)) {
+                continue;
+            }
+            busy_ = true;
         }
         const auto code =
             static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(message.Bytes[0]) |
                                        (std::to_integer<std::uint16_t>(message.Bytes[1]) << 8U));
         handler_(code, message.Port, message.Ip, std::span<const std::byte>(message.Bytes).subspan(2));
+        const std::lock_guard state(stateLock_);
+        busy_ = false;
     }
 }
 

@@ -60,18 +60,24 @@ std::vector<std::byte> Payload(int n) {
     return {static_cast<std::byte>(n)};
 }
 
+using TOffer = TUploadRequestQueue::TOffer;
+
 TEST(UploadRequestQueueTest, AFloodKeepsItsBoundAndAnotherSenderIsNextInTurn) {
     TRecorder recorder;
     TUploadRequestQueue queue(recorder.Handler(), 64, 4);
     queue.Start();
-    ASSERT_TRUE(queue.Offer(19, kFlooder, 1000, Payload(1)));
+    // The honest sender alone: its caller handles it at once.
+    ASSERT_EQ(queue.Offer(19, kHonest, 1000, Payload(0)), TOffer::HandleHere);
+    queue.Handled();
+    // A second sender: from now on they take turns on the queue's thread.
+    ASSERT_EQ(queue.Offer(19, kFlooder, 1000, Payload(1)), TOffer::Queued);
     recorder.WaitUntilHeld();
     // While the first is handled the flood goes on: four wait, the rest are dropped.
     for (int n = 2; n <= 20; ++n) {
-        EXPECT_TRUE(queue.Offer(19, kFlooder, 1000, Payload(n)));
+        EXPECT_EQ(queue.Offer(19, kFlooder, 1000, Payload(n)), TOffer::Queued);
     }
-    EXPECT_TRUE(queue.Offer(19, kHonest, 1000, Payload(1)));
-    EXPECT_TRUE(queue.Offer(17, kHonest, 1000, Payload(2)));
+    EXPECT_EQ(queue.Offer(19, kHonest, 1000, Payload(1)), TOffer::Queued);
+    EXPECT_EQ(queue.Offer(17, kHonest, 1000, Payload(2)), TOffer::Queued);
     recorder.Release();
     ASSERT_TRUE(WaitUntil([&] { return recorder.Handled().size() == 7; }, 10s));
     std::this_thread::sleep_for(50ms); // nothing dropped turns up late
@@ -79,26 +85,41 @@ TEST(UploadRequestQueueTest, AFloodKeepsItsBoundAndAnotherSenderIsNextInTurn) {
     EXPECT_EQ(recorder.Handled(), expected);
 }
 
+// One sender alone is handled by its caller; a message that comes while the
+// caller is at work waits, and the queue's thread handles it right after.
+TEST(UploadRequestQueueTest, ALoneSenderIsHandledByItsCallerAndKeepsItsOrder) {
+    TRecorder recorder;
+    recorder.Release(); // nothing is held here
+    TUploadRequestQueue queue(recorder.Handler(), 64, 4);
+    queue.Start();
+    // The caller handles the first (the recorder sees only the thread's).
+    ASSERT_EQ(queue.Offer(19, kHonest, 1000, Payload(1)), TOffer::HandleHere);
+    EXPECT_EQ(queue.Offer(17, kHonest, 1000, Payload(2)), TOffer::Queued)
+        << "offered while the first is handled";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(recorder.Handled().empty()) << "handled before the caller was done";
+    queue.Handled();
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Handled().size() == 1; }, 10s));
+    EXPECT_EQ(recorder.Handled().back(), "H2?");
+}
+
 TEST(UploadRequestQueueTest, StoppedItLeavesEveryMessageToTheCaller) {
     TRecorder recorder;
     TUploadRequestQueue queue(recorder.Handler(), 64, 4);
-    EXPECT_FALSE(queue.Offer(19, kHonest, 1000, Payload(1))) << "offered before the start";
+    EXPECT_EQ(queue.Offer(19, kHonest, 1000, Payload(1)), TOffer::Stopped) << "offered before the start";
     queue.Start();
-    ASSERT_TRUE(queue.Offer(19, kFlooder, 1000, Payload(1)));
+    EXPECT_EQ(queue.Offer(19, kHonest, 1000, Payload(1)), TOffer::HandleHere);
+    queue.Handled();
+    ASSERT_EQ(queue.Offer(19, kFlooder, 1000, Payload(1)), TOffer::Queued);
     recorder.WaitUntilHeld();
-    EXPECT_TRUE(queue.Offer(19, kFlooder, 1000, Payload(2)));
+    EXPECT_EQ(queue.Offer(19, kFlooder, 1000, Payload(2)), TOffer::Queued);
     recorder.Release();
     queue.Stop();
-    EXPECT_FALSE(queue.Offer(19, kHonest, 1000, Payload(3))) << "offered after the stop";
+    EXPECT_EQ(queue.Offer(19, kHonest, 1000, Payload(3)), TOffer::Stopped) << "offered after the stop";
     // Started again, it serves afresh.
     queue.Start();
-    ASSERT_TRUE(queue.Offer(19, kHonest, 1000, Payload(4)));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto handled = recorder.Handled();
-            return !handled.empty() && handled.back() == "H4";
-        },
-        10s));
+    EXPECT_EQ(queue.Offer(19, kHonest, 1000, Payload(4)), TOffer::HandleHere);
+    queue.Handled();
 }
 
 } // namespace
