@@ -70,11 +70,26 @@ TUploadRequestQueue::TOffer TUploadRequestQueue::Offer(std::uint16_t code, std::
 }
 
 void TUploadRequestQueue::Handled() {
-    {
-        const std::lock_guard state(stateLock_);
-        busy_ = false;
+    // A lone sender's messages that came meanwhile follow here, in order,
+    // without a hand-over; competing senders' are left to the thread's turns.
+    TOutboundFrame message;
+    for (;;) {
+        {
+            const std::lock_guard state(stateLock_);
+            if (TClock::now() < competingUntil_ || !queues_.Pop(message)) {
+                busy_ = false;
+                break;
+            }
+        }
+        HandleMessage(message);
     }
     wake_.notify_one();
+}
+
+void TUploadRequestQueue::HandleMessage(const TOutboundFrame& message) {
+    const auto code = static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(message.Bytes[0]) |
+                                                 (std::to_integer<std::uint16_t>(message.Bytes[1]) << 8U));
+    handler_(code, message.Port, message.Ip, std::span<const std::byte>(message.Bytes).subspan(2));
 }
 
 void TUploadRequestQueue::Run(const std::stop_token& stop) {
@@ -92,10 +107,7 @@ void TUploadRequestQueue::Run(const std::stop_token& stop) {
             }
             busy_ = true;
         }
-        const auto code =
-            static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(message.Bytes[0]) |
-                                       (std::to_integer<std::uint16_t>(message.Bytes[1]) << 8U));
-        handler_(code, message.Port, message.Ip, std::span<const std::byte>(message.Bytes).subspan(2));
+        HandleMessage(message);
         const std::lock_guard state(stateLock_);
         busy_ = false;
     }

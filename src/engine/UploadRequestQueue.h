@@ -52,7 +52,8 @@ public:
     void Stop();
     TOffer Offer(std::uint16_t code, std::uint32_t ip, std::uint16_t port,
                  std::span<const std::byte> payload);
-    // The message Offer left to the caller is handled.
+    // The message Offer left to the caller is handled. While its sender is
+    // alone, the caller goes on to the messages that came meanwhile.
     void Handled();
 
 private:
@@ -61,6 +62,7 @@ private:
     static constexpr auto kCompetition = std::chrono::seconds(1);
 
     void Run(const std::stop_token& stop);
+    void HandleMessage(const TOutboundFrame& message);
 
     THandler handler_;
     TOutboundQueues queues_;

@@ -86,13 +86,13 @@ TEST(UploadRequestQueueTest, AFloodKeepsItsBoundAndAnotherSenderIsNextInTurn) {
 }
 
 // One sender alone is handled by its caller; a message that comes while the
-// caller is at work waits, and the queue's thread handles it right after.
+// caller is at work waits, and the caller handles it next, when it is done.
 TEST(UploadRequestQueueTest, ALoneSenderIsHandledByItsCallerAndKeepsItsOrder) {
     TRecorder recorder;
     recorder.Release(); // nothing is held here
     TUploadRequestQueue queue(recorder.Handler(), 64, 4);
     queue.Start();
-    // The caller handles the first (the recorder sees only the thread's).
+    // The caller handles the first itself (the recorder sees only those the queue hands out).
     ASSERT_EQ(queue.Offer(19, kHonest, 1000, Payload(1)), TOffer::HandleHere);
     EXPECT_EQ(queue.Offer(17, kHonest, 1000, Payload(2)), TOffer::Queued)
         << "offered while the first is handled";
