@@ -227,6 +227,9 @@ void TTaskManager::ProcessPeerCommand(std::uint16_t code, std::uint16_t port, st
             ProcessUploadCommand(code, port, ip, payload);
             return;
         }
+        case TUploadRequestQueue::TOffer::DrainHere:
+            uploadCommands_.Handled();
+            return;
         case TUploadRequestQueue::TOffer::Stopped:
             ProcessUploadCommand(code, port, ip, payload);
             return;

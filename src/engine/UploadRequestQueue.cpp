@@ -40,30 +40,35 @@ void TUploadRequestQueue::Stop() {
 TUploadRequestQueue::TOffer TUploadRequestQueue::Offer(std::uint16_t code, std::uint32_t ip,
                                                        std::uint16_t port,
                                                        std::span<const std::byte> payload) {
-    {
-        const std::lock_guard state(stateLock_);
-        if (!running_) {
-            return TOffer::Stopped;
-        }
-        const TClock::time_point now = TClock::now();
-        if ((ip != lastIp_ || port != lastPort_) && now - lastSeen_ < kCompetition) {
-            competingUntil_ = now + kCompetition;
-        }
-        lastIp_ = ip;
-        lastPort_ = port;
-        lastSeen_ = now;
-        if (now >= competingUntil_ && !busy_ && queues_.Empty()) {
-            busy_ = true;
-            return TOffer::HandleHere;
-        }
+    const std::lock_guard state(stateLock_);
+    if (!running_) {
+        return TOffer::Stopped;
     }
+    const TClock::time_point now = TClock::now();
+    if ((ip != lastIp_ || port != lastPort_) && now - lastSeen_ < kCompetition) {
+        competingUntil_ = now + kCompetition;
+    }
+    lastIp_ = ip;
+    lastPort_ = port;
+    lastSeen_ = now;
+    const bool alone = now >= competingUntil_;
+    if (alone && !busy_ && queues_.Empty()) {
+        busy_ = true;
+        return TOffer::HandleHere;
+    }
+    // Pushed under the state lock: whoever is busy sees it before it lets go.
     // The code travels in front of the payload.
     std::vector<std::byte> message(payload.size() + 2);
     message[0] = static_cast<std::byte>(code & 0xFFU);
     message[1] = static_cast<std::byte>(code >> 8U);
     std::copy(payload.begin(), payload.end(), message.begin() + 2);
-    if (queues_.Push(ip, port, message)) {
-        { const std::lock_guard state(stateLock_); }
+    const bool queued = queues_.Push(ip, port, message);
+    if (alone && !busy_) {
+        // What competing senders left behind goes first, on this thread too.
+        busy_ = true;
+        return TOffer::DrainHere;
+    }
+    if (queued && !busy_) {
         wake_.notify_one();
     }
     return TOffer::Queued;

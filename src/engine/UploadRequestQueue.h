@@ -38,6 +38,7 @@ public:
     enum class TOffer : std::uint8_t {
         Queued,     // waits for its turn, or was dropped because its sender's queue is full
         HandleHere, // the caller handles it now, then calls Handled()
+        DrainHere,  // it waits behind others; the caller calls Handled(), which handles them all
         Stopped,    // the caller handles it itself
     };
 
