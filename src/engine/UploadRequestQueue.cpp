@@ -78,17 +78,23 @@ void TUploadRequestQueue::Handled() {
     // A lone sender's messages that came meanwhile follow here, in order,
     // without a hand-over; competing senders' are left to the thread's turns.
     TOutboundFrame message;
+    bool left = false;
     for (;;) {
         {
             const std::lock_guard state(stateLock_);
             if (TClock::now() < competingUntil_ || !queues_.Pop(message)) {
                 busy_ = false;
+                left = !queues_.Empty();
                 break;
             }
         }
         HandleMessage(message);
     }
-    wake_.notify_one();
+    // Woken only for what is left: a wake-up for nothing costs the lone
+    // sender a switch to the thread and back for every message.
+    if (left) {
+        wake_.notify_one();
+    }
 }
 
 void TUploadRequestQueue::HandleMessage(const TOutboundFrame& message) {
