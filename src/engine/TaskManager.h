@@ -243,9 +243,9 @@ public:
     // Used by tasks.
     bool SendCommand(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
     // Messages whose handling here is quick and never waits, and whose delay
-    // is the transfer's: piece requests (they only join their sender's queue
-    // while the manager is active). A UDP owner may hand them over on its
-    // listener thread.
+    // is the transfer's: piece requests (served at once while one peer asks,
+    // put in their sender's queue while several compete). A UDP owner may
+    // hand them over on its listener thread.
     [[nodiscard]] static bool HandledWithoutWaiting(std::span<const std::byte> payload);
     bool SendData(std::uint32_t ip, std::uint16_t port, std::span<const std::byte> buffer);
     // Several data frames to one peer, in order: while no other frame waits,
