@@ -33,10 +33,7 @@ int TRavixGet::Run(TSingleInstance& instance) {
         return !IsSameFinishedFile(param, row);
     };
     hooks.CreateTask.ShowHintBox = [this](const std::string& text, const std::string&) { lastHint_ = text; };
-    if (!options_.Proxies.empty()) {
-        hooks.GetProxy = [this](std::string& host, int& port, std::string& user, std::string& password,
-                                int kind) { return PickProxy(kind, host, port, user, password); };
-    }
+    UseGivenProxies(hooks);
     dm_ = std::make_unique<TDM>(dmOptions, std::move(hooks));
     if (!KeepCaCertificate()) {
         return kExitUsage;

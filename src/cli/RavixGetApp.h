@@ -156,6 +156,8 @@ private:
     int MonitorUploads();
 
     bool PickProxy(int kind, std::string& host, int& port, std::string& user, std::string& password) const;
+    // The data module asks PickProxy when --proxy was given.
+    void UseGivenProxies(TDMHooks& hooks);
 
     void Done(TJob& job, std::string_view line, const std::string& detail = {});
 

@@ -22,10 +22,7 @@ int TRavixGet::RunShare(TSingleInstance& instance) {
     // Peers reach the files over UDP, with or without a service.
     dmOptions.EnableUdp = true;
     TDMHooks hooks;
-    if (!options_.Proxies.empty()) {
-        hooks.GetProxy = [this](std::string& host, int& port, std::string& user, std::string& password,
-                                int kind) { return PickProxy(kind, host, port, user, password); };
-    }
+    UseGivenProxies(hooks);
     // The share thread and the UDP threads report; one line at a time.
     hooks.ConfigureShare = [this](TShareFilesManager& share) {
         if (options_.Quiet) {

@@ -13,10 +13,7 @@ int TRavixGet::RunUpload(TSingleInstance& instance) {
     // Uploads speak FTP and the web API only.
     dmOptions.EnableUdp = false;
     TDMHooks hooks;
-    if (!options_.Proxies.empty()) {
-        hooks.GetProxy = [this](std::string& host, int& port, std::string& user, std::string& password,
-                                int kind) { return PickProxy(kind, host, port, user, password); };
-    }
+    UseGivenProxies(hooks);
     dm_ = std::make_unique<TDM>(dmOptions, std::move(hooks));
     if (!KeepCaCertificate()) {
         return kExitUsage;
@@ -288,6 +285,13 @@ int TRavixGet::MonitorUploads() {
         }
         ShowProgress(nextPlain);
         Pause();
+    }
+}
+
+void TRavixGet::UseGivenProxies(TDMHooks& hooks) {
+    if (!options_.Proxies.empty()) {
+        hooks.GetProxy = [this](std::string& host, int& port, std::string& user, std::string& password,
+                                int kind) { return PickProxy(kind, host, port, user, password); };
     }
 }
 
