@@ -1,6 +1,7 @@
 #include "cli/GetOptions.h"
 
 #include "cli/OptionTable.h"
+#include "sources/FileNameRules.h"
 #include "sources/UrlFunc.h"
 
 #include <algorithm>
@@ -82,6 +83,10 @@ bool ParseProxyOption(const std::string& text, TProxyOption& proxy) {
     return !proxy.Host.empty();
 }
 
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && IsNeutralFileName(name);
+}
+
 bool ParseServiceOption(const std::string& text, TServiceOption& service) {
     std::string host = text;
     if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
@@ -133,6 +138,14 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
         options.Account = value;
     } else if (name == "dir") {
         options.Dir = value;
+    } else if (name == "out") {
+        if (!IsPlainFileName(value)) {
+            error = "bad name for --out: " + value +
+                    " (a file name in the download folder: no '/', no control character, no leading '.', "
+                    "not \".\" or \"..\")";
+            return false;
+        }
+        options.Out = value;
     } else if (name == "data-dir") {
         options.DataDir = value;
     } else if (name == "max-download-speed") {
@@ -266,6 +279,19 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
     }
     if (!options.Upload && (options.Server || options.Account)) {
         error = "--server and --account go with --upload";
+        return false;
+    }
+    if (options.Out && (options.Upload || options.Share)) {
+        error = "--out names a downloaded file; it does not go with --upload or --share";
+        return false;
+    }
+    return true;
+}
+
+bool CheckLinkOptions(TGetOptions& options, std::string& error) {
+    const std::size_t count = options.Links.size();
+    if (options.Out && count > 1) {
+        error = "--out names the file of one link; " + std::to_string(count) + " were given";
         return false;
     }
     return true;

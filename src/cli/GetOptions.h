@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ravix::cli {
@@ -26,6 +27,8 @@ struct TServiceOption {
 struct TGetOptions {
     std::vector<std::string> Links;
     std::optional<std::string> Dir;
+    // The downloaded file's name in the download folder (one link only).
+    std::optional<std::string> Out;
     std::optional<std::string> DataDir;
     std::optional<std::int32_t> MaxDownloadSpeed; // KiB/s, 0 unlimited
     std::optional<std::int32_t> MaxTasks;
@@ -53,8 +56,17 @@ struct TGetOptions {
 // Fills `options`; false with `error` set on a bad command line.
 bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options, std::string& error);
 
+// The rules that hold once every link is known: --out names one link's file.
+bool CheckLinkOptions(TGetOptions& options, std::string& error);
+
 // "http://[user:password@]host:port" or "socks5://…"; false when it is not one.
 bool ParseProxyOption(const std::string& text, TProxyOption& proxy);
+
+// Whether `name` may be a file's name in the download folder as given: the
+// rules of names that come from outside leave it as it is (no '/', no control
+// character, not "." or "..", no leading '.', nothing the engine keeps for its
+// own files).
+bool IsPlainFileName(std::string_view name);
 
 // "HOST" or "HOST:PORT" (port 1 to 65535, default 5100); false when it is not one.
 bool ParseServiceOption(const std::string& text, TServiceOption& service);

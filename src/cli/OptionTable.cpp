@@ -13,6 +13,10 @@ using enum TValueKind;
 // In the order --help lists them.
 constexpr std::array kOptions{
     TOptionRow{"dir", 'd', "DIR", Directory, "download folder (this run; default: the setting DownDir)"},
+    TOptionRow{"out", 'o', "NAME", Text,
+               "the file's name in the download folder (one\n"
+               "link only): no '/', no control character, no\n"
+               "leading '.'"},
     TOptionRow{"data-dir", 0, "DIR", Directory,
                "data folder (default: $RAVIX_HOME, else $XDG_DATA_HOME/Ravix)"},
     TOptionRow{"max-download-speed", 0, "N", Text, "limit in KiB/s (N, NK or NM; 0: unlimited)"},

@@ -29,6 +29,10 @@ int Main(int argc, char** argv) {
         std::printf("ravix-get %s (build %u)\n", TAppState::ClientVersion().c_str(), unsigned{kClientBuild});
         return kExitOk;
     }
+    if (!CheckLinkOptions(options, error)) {
+        std::fprintf(stderr, "ravix-get: %s\n%s", TerminalSafeText(error).c_str(), UsageText().c_str());
+        return kExitUsage;
+    }
     if (options.Links.empty()) {
         std::fprintf(stderr, "ravix-get: %s\n%s",
                      options.Upload || options.Share ? "no file given" : "no link given",
@@ -57,6 +61,15 @@ int Main(int argc, char** argv) {
             // files are not handed over.
             std::fprintf(stderr, "ravix-get: another ravix-get uses %s; %s when it has ended\n",
                          dataDir.c_str(), options.Upload ? "upload" : "share");
+            return kExitFailed;
+        }
+        if (options.Out) {
+            // A hand-over carries the links alone: what this command asks of
+            // their files would be lost on the way.
+            std::fprintf(stderr,
+                         "ravix-get: another ravix-get uses %s; --out needs a run of its own: start again "
+                         "when it has ended\n",
+                         dataDir.c_str());
             return kExitFailed;
         }
         TInstanceRequest request;

@@ -29,7 +29,11 @@ int TRavixGet::Run(TSingleInstance& instance) {
     hooks.CreateTask.AskYesNo = [](const std::string&, const std::string&) { return false; };
     // Only the same file, whole, is already downloaded; anything else at that
     // path is another file, and the new one takes a free name beside it.
-    hooks.CreateTask.AskRedownload = [](const TDownTaskParam& param, const TDownHistoryRow& row) {
+    hooks.CreateTask.AskRedownload = [this](const TDownTaskParam& param, const TDownHistoryRow& row) {
+        // A file finished under another name is not the one --out asks for.
+        if (options_.Out && std::filesystem::path(row.FileName).filename() != *options_.Out) {
+            return true;
+        }
         return !IsSameFinishedFile(param, row);
     };
     hooks.CreateTask.ShowHintBox = [this](const std::string& text, const std::string&) { lastHint_ = text; };
@@ -216,7 +220,8 @@ void TRavixGet::AddLink(const std::string& link) {
     if (lower.starts_with("ravix://")) {
         // Its file comes from peers, and peers are found through the service only.
         if (dm_->ClientSession() == nullptr) {
-            Fail(job, "ravix:// links are fetched from peers, found through the service: give one with "
+            Fail(job, "ravix:// links are fetched from peers, found through the "
+                      "service: give one with "
                       "--service HOST[:PORT]");
             return;
         }
@@ -232,14 +237,20 @@ void TRavixGet::AddLink(const std::string& link) {
             return;
         }
     } else if (kind == TUrlKind::Http || kind == TUrlKind::Ftp) {
-        // CreateDownTask refuses it too; asking the server first would only blur the reason.
-        if (DeriveFileName(text).empty()) {
+        // CreateDownTask refuses it too; asking the server first would only blur
+        // the reason.
+        if (!options_.Out && DeriveFileName(text).empty()) {
             Fail(job, "the address names no file (a folder?)");
             return;
         }
     } else {
-        Fail(job, "not a link ravix-get can download (http://, https://, ftp://, ravix:// or a pick code)");
+        Fail(job, "not a link ravix-get can download (http://, https://, ftp://, "
+                  "ravix:// or a pick code)");
         return;
+    }
+    if (options_.Out) {
+        param.FileName = *options_.Out;
+        param.FixedName = true;
     }
     if (options_.Restart) {
         DiscardEarlierDownload(param.SourceUrl);
@@ -410,7 +421,8 @@ int TRavixGet::Monitor() {
             dm_->TaskManager().DeleteDownTask(task, true);
         }
         while (const auto message = AppMessages().TryTake()) {
-            // The finished-task messages are the desktop's; ravix-get reads the tasks.
+            // The finished-task messages are the desktop's; ravix-get reads the
+            // tasks.
             if (message->Id == WM_SERVER_VERSIONS) {
                 dm_->CheckServerNotice(static_cast<std::uint32_t>(message->WParam),
                                        static_cast<std::uint32_t>(message->LParam));
