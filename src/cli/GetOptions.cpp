@@ -146,6 +146,13 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
             return false;
         }
         options.Out = value;
+    } else if (name == "checksum") {
+        TChecksum given;
+        if (!ParseChecksum(value, given)) {
+            error = "bad checksum: " + value + " (sha-1=HEX or sha-256=HEX)";
+            return false;
+        }
+        options.Checksum = given;
     } else if (name == "data-dir") {
         options.DataDir = value;
     } else if (name == "max-download-speed") {
@@ -285,6 +292,10 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
         error = "--out names a downloaded file; it does not go with --upload or --share";
         return false;
     }
+    if (options.Checksum && (options.Upload || options.Share)) {
+        error = "--checksum checks a downloaded file; it does not go with --upload or --share";
+        return false;
+    }
     return true;
 }
 
@@ -293,6 +304,13 @@ bool CheckLinkOptions(TGetOptions& options, std::string& error) {
     if (options.Out && count > 1) {
         error = "--out names the file of one link; " + std::to_string(count) + " were given";
         return false;
+    }
+    if (options.Checksum && count > 1) {
+        error = "--checksum is the digest of one link's file; " + std::to_string(count) + " links were given";
+        return false;
+    }
+    if (options.Checksum && count == 1) {
+        options.Checksums[options.Links.front()] = *options.Checksum;
     }
     return true;
 }

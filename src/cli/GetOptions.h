@@ -2,7 +2,11 @@
 
 // The command line of ravix-get.
 
+#include "cli/Checksum.h"
+
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +33,10 @@ struct TGetOptions {
     std::optional<std::string> Dir;
     // The downloaded file's name in the download folder (one link only).
     std::optional<std::string> Out;
+    // --checksum: the digest of the one link's file.
+    std::optional<TChecksum> Checksum;
+    // The digest each link's file must have, by the link as given.
+    std::map<std::string, TChecksum, std::less<>> Checksums;
     std::optional<std::string> DataDir;
     std::optional<std::int32_t> MaxDownloadSpeed; // KiB/s, 0 unlimited
     std::optional<std::int32_t> MaxTasks;
@@ -56,7 +64,8 @@ struct TGetOptions {
 // Fills `options`; false with `error` set on a bad command line.
 bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options, std::string& error);
 
-// The rules that hold once every link is known: --out names one link's file.
+// The rules that hold once every link is known: --out and --checksum name
+// one link's file.
 bool CheckLinkOptions(TGetOptions& options, std::string& error);
 
 // "http://[user:password@]host:port" or "socks5://…"; false when it is not one.

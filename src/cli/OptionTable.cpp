@@ -17,6 +17,10 @@ constexpr std::array kOptions{
                "the file's name in the download folder (one\n"
                "link only): no '/', no control character, no\n"
                "leading '.'"},
+    TOptionRow{"checksum", 0, "ALGO=HEX", Text,
+               "check the finished file before it takes its\n"
+               "name (one link only): sha-1=HEX or sha-256=HEX;\n"
+               "a mismatch fails the link"},
     TOptionRow{"data-dir", 0, "DIR", Directory,
                "data folder (default: $RAVIX_HOME, else $XDG_DATA_HOME/Ravix)"},
     TOptionRow{"max-download-speed", 0, "N", Text, "limit in KiB/s (N, NK or NM; 0: unlimited)"},

@@ -7,6 +7,21 @@
 #include "cli/JobTexts.h"
 
 namespace ravix::cli {
+namespace {
+
+std::string TrimmedLink(std::string_view link) {
+    const auto notBlank = [](unsigned char c) { return c > ' '; };
+    const auto* begin = std::find_if(link.begin(), link.end(), notBlank);
+    const auto end = std::find_if(link.rbegin(), link.rend(), notBlank).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+// A link as the engine keeps it in a task: trimmed, without a password.
+std::string TaskAddress(std::string_view link) {
+    return StripUrlPassword(TrimmedLink(link));
+}
+
+} // namespace
 
 TRavixGet::TRavixGet(TGetOptions options, std::filesystem::path dataDir)
     : options_(std::move(options)), dataDir_(std::move(dataDir)) {
@@ -68,6 +83,15 @@ int TRavixGet::Run(TSingleInstance& instance) {
     // A link whose server fails for a passing reason is tried again soon:
     // someone waits for the command to end.
     dm_->TaskManager().Tuning.ResolveRetryInterval = kResolveRetryInterval;
+    for (const auto& [link, checksum] : options_.Checksums) {
+        expected_[TaskAddress(link)] = checksum;
+    }
+    // Bytes that are not the file the user named never take its name.
+    dm_->TaskManager().OnCheckFinishedFile = [this](TTaskManager&, const TDownTaskParam& param) {
+        const auto found = expected_.find(TaskAddress(param.SourceUrl));
+        return found == expected_.end() ? std::string()
+                                        : CheckFileChecksum(param.TempFileName, found->second);
+    };
     dm_->StartEngine();
     // Finished tasks stay listed until they were reported here.
     dm_->TaskManager().DeleteOnCompleted = false;
@@ -205,10 +229,7 @@ bool TRavixGet::CheckAddress(TJob& job, TDownTaskParam& param) {
 void TRavixGet::AddLink(const std::string& link) {
     TJob& job = jobs_.emplace_back();
     job.Link = link;
-    std::string text = link;
-    const auto notBlank = [](unsigned char c) { return c > ' '; };
-    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notBlank));
-    text.erase(std::find_if(text.rbegin(), text.rend(), notBlank).base(), text.end());
+    const std::string text = TrimmedLink(link);
     job.SourceUrl = text;
     const TUrlKind kind = ClassifyUrl(text);
     std::string lower = text;
@@ -220,8 +241,7 @@ void TRavixGet::AddLink(const std::string& link) {
     if (lower.starts_with("ravix://")) {
         // Its file comes from peers, and peers are found through the service only.
         if (dm_->ClientSession() == nullptr) {
-            Fail(job, "ravix:// links are fetched from peers, found through the "
-                      "service: give one with "
+            Fail(job, "ravix:// links are fetched from peers, found through the service: give one with "
                       "--service HOST[:PORT]");
             return;
         }
@@ -237,15 +257,13 @@ void TRavixGet::AddLink(const std::string& link) {
             return;
         }
     } else if (kind == TUrlKind::Http || kind == TUrlKind::Ftp) {
-        // CreateDownTask refuses it too; asking the server first would only blur
-        // the reason.
+        // CreateDownTask refuses it too; asking the server first would only blur the reason.
         if (!options_.Out && DeriveFileName(text).empty()) {
             Fail(job, "the address names no file (a folder?)");
             return;
         }
     } else {
-        Fail(job, "not a link ravix-get can download (http://, https://, ftp://, "
-                  "ravix:// or a pick code)");
+        Fail(job, "not a link ravix-get can download (http://, https://, ftp://, ravix:// or a pick code)");
         return;
     }
     if (options_.Out) {
@@ -261,8 +279,15 @@ void TRavixGet::AddLink(const std::string& link) {
     job.Name = param.FileName;
     if (!added) {
         if (param.AddResult == 3) {
-            job.State = TJobState::Done;
             job.Path = param.DestFileName;
+            // The file there is checked as a new one would be.
+            if (const auto found = expected_.find(TaskAddress(text)); found != expected_.end()) {
+                if (std::string refusal = CheckFileChecksum(job.Path, found->second); !refusal.empty()) {
+                    Fail(job, refusal + " (" + job.Path + ", already downloaded)");
+                    return;
+                }
+            }
+            job.State = TJobState::Done;
             if (!options_.Quiet) {
                 Print("already downloaded: " + job.Path);
             }
@@ -421,8 +446,7 @@ int TRavixGet::Monitor() {
             dm_->TaskManager().DeleteDownTask(task, true);
         }
         while (const auto message = AppMessages().TryTake()) {
-            // The finished-task messages are the desktop's; ravix-get reads the
-            // tasks.
+            // The finished-task messages are the desktop's; ravix-get reads the tasks.
             if (message->Id == WM_SERVER_VERSIONS) {
                 dm_->CheckServerNotice(static_cast<std::uint32_t>(message->WParam),
                                        static_cast<std::uint32_t>(message->LParam));

@@ -11,6 +11,7 @@
 #include "app/DBManagerUnit.h"
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
+#include "cli/Checksum.h"
 #include "cli/GetOptions.h"
 #include "cli/GetTerminal.h"
 #include "cli/ProgressDisplay.h"
@@ -39,6 +40,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -244,6 +246,9 @@ private:
     std::mutex printMutex_; // one line at a time from the share and UDP threads
     std::vector<std::string> handed_;
     bool closing_ = false;
+    // The digests the files must have, by their task's address; set before
+    // the engine starts, read by the completion threads.
+    std::map<std::string, TChecksum, std::less<>> expected_;
 };
 
 } // namespace ravix::cli

@@ -1,13 +1,16 @@
 // ravix-get as scripts drive it, against nginx on loopback: the file's name
-// chosen with --out.
+// chosen with --out, and the digest its bytes must have (--checksum).
 
 #include "integration/RavixGetSandbox.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +82,12 @@ TEST_F(RavixGetScriptingTest, OutRefusesNamesThatAreNoPlainFileAndMoreThanOneLin
         {{"-o", "a.bin", "http://x/a", "http://x/b"}, "--out names the file of one link; 2 were given"},
         {{"--upload", "-o", "a.bin", "file"}, "does not go with --upload"},
         {{"--out"}, "option --out needs a value"},
+        {{"--checksum", "md5=0123456789abcdef0123456789abcdef", "http://x/y"}, "bad checksum"},
+        {{"--checksum", "sha-256=0123", "http://x/y"}, "bad checksum"},
+        {{"--checksum", "sha-1=" + std::string(40, 'g'), "http://x/y"}, "bad checksum"},
+        {{"--checksum", "sha-1:" + std::string(40, 'a'), "http://x/y"}, "bad checksum"},
+        {{"--checksum", "sha-1=" + std::string(40, 'a'), "http://x/a", "http://x/b"},
+         "--checksum is the digest of one link's file; 2 links were given"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -88,6 +97,55 @@ TEST_F(RavixGetScriptingTest, OutRefusesNamesThatAreNoPlainFileAndMoreThanOneLin
         EXPECT_EQ(FilesIn(Down()), std::vector<std::string>{}) << output;
         fs::remove(root_ / "refused.log");
     }
+}
+
+// The digests of one million 'a' (the FIPS 180 test vectors).
+constexpr std::string_view kMillionSha1 = "34aa973cd4c4daa4f61eeb2bdbad27316534016f";
+constexpr std::string_view kMillionSha256 =
+    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+
+TEST_F(RavixGetScriptingTest, ChecksumChecksTheFileBeforeItTakesItsName) {
+    { std::ofstream(web_ / "million.txt", std::ios::binary) << std::string(1000000, 'a'); }
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    const std::string url = nginx.Url("/million.txt");
+    const fs::path target = Down() / "million.txt";
+
+    std::string wrong(kMillionSha256);
+    wrong.back() = '1';
+    std::string output;
+    ASSERT_EQ(Run({"--checksum", "sha-256=" + wrong, url}, "wrong.log", &output), "exited with status 1")
+        << output;
+    EXPECT_NE(
+        output.find("checksum mismatch: expected sha-256 " + wrong + ", got " + std::string(kMillionSha256)),
+        std::string::npos)
+        << output;
+    EXPECT_FALSE(fs::exists(target)) << "a file that failed its check took the name";
+
+    // The right digest, in capitals: the bytes kept are checked again and take the name.
+    std::string upper(kMillionSha256);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    ASSERT_EQ(Run({"--checksum", "SHA-256=" + upper, url}, "right.log", &output), "exited with status 0")
+        << output;
+    EXPECT_EQ(ReadFileBytes(target).size(), 1000000U);
+    EXPECT_NE(output.find("done: " + target.string()), std::string::npos) << output;
+
+    // A file already downloaded is checked too, and stays as it is either way.
+    std::string wrongSha1(kMillionSha1);
+    wrongSha1.front() = 'f';
+    ASSERT_EQ(Run({"--checksum", "sha-1=" + wrongSha1, url}, "old-wrong.log", &output),
+              "exited with status 1")
+        << output;
+    EXPECT_NE(
+        output.find("checksum mismatch: expected sha-1 " + wrongSha1 + ", got " + std::string(kMillionSha1)),
+        std::string::npos)
+        << output;
+    EXPECT_TRUE(fs::exists(target));
+    ASSERT_EQ(Run({"--checksum", "sha1=" + std::string(kMillionSha1), url}, "old-right.log", &output),
+              "exited with status 0")
+        << output;
+    EXPECT_NE(output.find("already downloaded: " + target.string()), std::string::npos) << output;
 }
 
 } // namespace
