@@ -1,5 +1,6 @@
 #include "cli/GetOptions.h"
 
+#include "cli/LinkList.h"
 #include "cli/OptionTable.h"
 #include "sources/FileNameRules.h"
 #include "sources/UrlFunc.h"
@@ -153,6 +154,12 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
             return false;
         }
         options.Checksum = given;
+    } else if (name == "input-file") {
+        if (value.empty()) {
+            error = "option --input-file needs a file ('-': standard input)";
+            return false;
+        }
+        options.InputFile = value;
     } else if (name == "data-dir") {
         options.DataDir = value;
     } else if (name == "max-download-speed") {
@@ -292,9 +299,28 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
         error = "--out names a downloaded file; it does not go with --upload or --share";
         return false;
     }
-    if (options.Checksum && (options.Upload || options.Share)) {
-        error = "--checksum checks a downloaded file; it does not go with --upload or --share";
+    if ((options.Checksum || options.InputFile) && (options.Upload || options.Share)) {
+        error = "--checksum and --input-file go with downloads, not with --upload or --share";
         return false;
+    }
+    return true;
+}
+
+bool AddListedLinks(std::string_view text, TGetOptions& options, std::string& error) {
+    std::vector<TListedLink> listed;
+    if (!ParseLinkList(text, listed, error)) {
+        return false;
+    }
+    for (TListedLink& link : listed) {
+        if (link.Checksum) {
+            const auto [at, added] = options.Checksums.emplace(link.Link, *link.Checksum);
+            if (!added && at->second != *link.Checksum) {
+                error = "line " + std::to_string(link.Line) +
+                        ": another checksum than an earlier line's for " + link.Link;
+                return false;
+            }
+        }
+        options.Links.push_back(std::move(link.Link));
     }
     return true;
 }
@@ -306,11 +332,16 @@ bool CheckLinkOptions(TGetOptions& options, std::string& error) {
         return false;
     }
     if (options.Checksum && count > 1) {
-        error = "--checksum is the digest of one link's file; " + std::to_string(count) + " links were given";
+        error = "--checksum is the digest of one link's file; " + std::to_string(count) +
+                " links were given (a link list gives each line its own)";
         return false;
     }
     if (options.Checksum && count == 1) {
-        options.Checksums[options.Links.front()] = *options.Checksum;
+        const auto [at, added] = options.Checksums.emplace(options.Links.front(), *options.Checksum);
+        if (!added && at->second != *options.Checksum) {
+            error = "--checksum and the link list give the link different checksums";
+            return false;
+        }
     }
     return true;
 }

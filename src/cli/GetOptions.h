@@ -35,6 +35,8 @@ struct TGetOptions {
     std::optional<std::string> Out;
     // --checksum: the digest of the one link's file.
     std::optional<TChecksum> Checksum;
+    // A link list to read the links from ("-": standard input).
+    std::optional<std::string> InputFile;
     // The digest each link's file must have, by the link as given.
     std::map<std::string, TChecksum, std::less<>> Checksums;
     std::optional<std::string> DataDir;
@@ -64,8 +66,12 @@ struct TGetOptions {
 // Fills `options`; false with `error` set on a bad command line.
 bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options, std::string& error);
 
-// The rules that hold once every link is known: --out and --checksum name
-// one link's file.
+// Adds the links of a link list (its whole text) with their checksums; false
+// with `error` naming the first bad line.
+bool AddListedLinks(std::string_view text, TGetOptions& options, std::string& error);
+
+// The rules that hold once every link is known, from the command line and
+// the link list: --out and --checksum name one link's file.
 bool CheckLinkOptions(TGetOptions& options, std::string& error);
 
 // "http://[user:password@]host:port" or "socks5://…"; false when it is not one.

@@ -17,6 +17,11 @@ constexpr std::array kOptions{
                "the file's name in the download folder (one\n"
                "link only): no '/', no control character, no\n"
                "leading '.'"},
+    TOptionRow{"input-file", 'i', "FILE", File,
+               "read links from FILE ('-': standard input), one\n"
+               "a line; blank lines and lines starting with '#'\n"
+               "are skipped; after a link, a TAB or space and\n"
+               "checksum=ALGO=HEX checks its file"},
     TOptionRow{"checksum", 0, "ALGO=HEX", Text,
                "check the finished file before it takes its\n"
                "name (one link only): sha-1=HEX or sha-256=HEX;\n"
@@ -79,6 +84,7 @@ const TOptionRow* FindShortOption(char letter) {
 
 std::string UsageText() {
     std::string text = "usage: ravix-get [options] URL|ravix-link|pick-code ...\n"
+                       "       ravix-get [options] -i LIST\n"
                        "       ravix-get [options] --upload FILE ... [--server N] [--account NAME]\n"
                        "       ravix-get [options] --share FILE ...\n"
                        "\n"

@@ -5,6 +5,7 @@
 // resume files, and ends with 130; the same command then resumes.
 
 #include "cli/GetTerminal.h"
+#include "cli/LinkList.h"
 #include "cli/RavixGetApp.h"
 
 #include <cstdio>
@@ -28,6 +29,15 @@ int Main(int argc, char** argv) {
     if (options.Version) {
         std::printf("ravix-get %s (build %u)\n", TAppState::ClientVersion().c_str(), unsigned{kClientBuild});
         return kExitOk;
+    }
+    if (options.InputFile) {
+        std::string text;
+        if (!ReadListFile(*options.InputFile, text, error) || !AddListedLinks(text, options, error)) {
+            const std::string list = *options.InputFile == "-" ? "standard input" : *options.InputFile;
+            std::fprintf(stderr, "ravix-get: %s: %s\n", TerminalSafeText(list).c_str(),
+                         TerminalSafeText(error).c_str());
+            return kExitUsage;
+        }
     }
     if (!CheckLinkOptions(options, error)) {
         std::fprintf(stderr, "ravix-get: %s\n%s", TerminalSafeText(error).c_str(), UsageText().c_str());

@@ -1,7 +1,9 @@
 // ravix-get as scripts drive it, against nginx on loopback: the file's name
-// chosen with --out, and the digest its bytes must have (--checksum).
+// chosen with --out, the digest its bytes must have (--checksum) and links
+// from a list (--input-file).
 
 #include "integration/RavixGetSandbox.h"
+#include "support/ChildProcess.h"
 #include "support/NginxServer.h"
 #include "support/PatternFile.h"
 
@@ -146,6 +148,101 @@ TEST_F(RavixGetScriptingTest, ChecksumChecksTheFileBeforeItTakesItsName) {
               "exited with status 0")
         << output;
     EXPECT_NE(output.find("already downloaded: " + target.string()), std::string::npos) << output;
+}
+
+// ravix-get from a shell: `redirect` (e.g. "<LIST" or "2>FILE") applies to it.
+class RavixGetShellTest : public TRavixGetSandbox {
+protected:
+    std::string RunRedirected(const std::string& redirect, const std::vector<std::string>& args,
+                              const std::string& log, std::string* output) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" " + redirect, "sh"};
+        const std::vector<std::string> command = Command(args);
+        argv.insert(argv.end(), command.begin(), command.end());
+        TChildProcess child(argv, root_ / log);
+        const std::string exit = WaitExit(child);
+        *output = child.LogText();
+        return exit;
+    }
+};
+
+TEST_F(RavixGetShellTest, AListGivesOneLinkALineEachWithItsOwnChecksum) {
+    { std::ofstream(web_ / "million.txt", std::ios::binary) << std::string(1000000, 'a'); }
+    const auto plain = MakePatternFile(web_ / "plain.bin", 300000, 42);
+    const auto other = MakePatternFile(web_ / "other.bin", 200000, 43);
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    std::string wrong(kMillionSha1);
+    wrong.back() = '0';
+    // Comments, blank and blank-only lines, surrounding blanks, CRLF ends, both separators.
+    const std::string list = "# downloads for tonight\r\n"
+                             "\n"
+                             "   \t\n"
+                             "  " +
+                             nginx.Url("/million.txt") + "\tchecksum=sha-256=" + std::string(kMillionSha256) +
+                             "  \r\n"
+                             "\t" +
+                             nginx.Url("/plain.bin") +
+                             "\n"
+                             "  # " +
+                             nginx.Url("/commented.bin") + "\n" + nginx.Url("/other.bin") +
+                             " checksum=SHA-1=" + wrong + "\n";
+    { std::ofstream(root_ / "links.txt", std::ios::binary) << list; }
+    // From a file and from standard input: the same links, the same outcome.
+    for (const std::string& redirect : {std::string(), "<" + (root_ / "links.txt").string()}) {
+        SCOPED_TRACE(redirect.empty() ? "file" : "standard input");
+        const std::string source = redirect.empty() ? (root_ / "links.txt").string() : "-";
+        std::string output;
+        ASSERT_EQ(RunRedirected(redirect, {"-i", source}, "list.log", &output), "exited with status 1")
+            << output;
+        EXPECT_EQ(ReadFileBytes(Down() / "million.txt").size(), 1000000U);
+        EXPECT_TRUE(ReadFileBytes(Down() / "plain.bin") == plain);
+        EXPECT_FALSE(fs::exists(Down() / "other.bin"));
+        EXPECT_NE(output.find("checksum mismatch: expected sha-1 " + wrong), std::string::npos) << output;
+        EXPECT_EQ(output.find("commented"), std::string::npos) << output;
+        fs::remove_all(Down());
+        fs::remove_all(Data());
+        fs::remove(root_ / "list.log");
+    }
+}
+
+TEST_F(RavixGetShellTest, ABadListIsRefusedWithTheLineThatIsWrong) {
+    struct TCase {
+        std::string List;
+        std::vector<std::string> Extra;
+        std::string Text;
+    };
+    const std::vector<TCase> cases{
+        {"# mirrors\nhttp://x/a\nhttp://x/b http://y/b\n", {}, "line 3: more than one link"},
+        {"http://x/a\tsize=12\n", {}, "line 1: unknown field size"},
+        {"http://x/a checksum=md5=00\n", {}, "line 1: bad checksum"},
+        {"http://x/a checksum=sha-1=" + std::string(kMillionSha1) +
+             " checksum=sha-1=" + std::string(kMillionSha1) + "\n",
+         {},
+         "line 1: a second checksum"},
+        {"http://x/a checksum=sha-1=" + std::string(kMillionSha1) +
+             "\nhttp://x/a checksum=sha-256=" + std::string(kMillionSha256) + "\n",
+         {},
+         "line 2: another checksum than an earlier line's for http://x/a"},
+        {"# nothing\n\n", {}, "no link given"},
+        {"http://x/a\nhttp://x/b\n", {"-o", "name.bin"}, "--out names the file of one link; 2 were given"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        { std::ofstream(root_ / "bad.txt", std::ios::binary) << c.List; }
+        std::vector<std::string> args{"--input-file", (root_ / "bad.txt").string()};
+        args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+        std::string output;
+        EXPECT_EQ(RunRedirected("", args, "bad.log", &output), "exited with status 2");
+        EXPECT_NE(output.find(c.Text), std::string::npos) << output;
+        EXPECT_EQ(FilesIn(Down()), std::vector<std::string>{}) << output;
+        fs::remove(root_ / "bad.log");
+    }
+    std::string output;
+    EXPECT_EQ(RunRedirected("", {"-i", (root_ / "missing.txt").string()}, "missing.log", &output),
+              "exited with status 2");
+    EXPECT_NE(output.find((root_ / "missing.txt").string() + ": No such file or directory"),
+              std::string::npos)
+        << output;
 }
 
 } // namespace
