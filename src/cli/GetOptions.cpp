@@ -118,6 +118,8 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
         options.Version = true;
     } else if (name == "quiet") {
         options.Quiet = true;
+    } else if (name == "json") {
+        options.Json = true;
     } else if (name == "restart") {
         options.Restart = true;
     } else if (name == "upload") {
@@ -299,8 +301,8 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
         error = "--out names a downloaded file; it does not go with --upload or --share";
         return false;
     }
-    if ((options.Checksum || options.InputFile) && (options.Upload || options.Share)) {
-        error = "--checksum and --input-file go with downloads, not with --upload or --share";
+    if ((options.Checksum || options.InputFile || options.Json) && (options.Upload || options.Share)) {
+        error = "--checksum, --input-file and --json go with downloads, not with --upload or --share";
         return false;
     }
     return true;

@@ -59,6 +59,8 @@ struct TGetOptions {
     // Discard what earlier runs left of the links and download them from the start.
     bool Restart = false;
     bool Quiet = false;
+    // Events as JSON lines on standard output; the other text on standard error.
+    bool Json = false;
     bool Help = false;
     bool Version = false;
 };

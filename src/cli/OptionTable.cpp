@@ -26,6 +26,10 @@ constexpr std::array kOptions{
                "check the finished file before it takes its\n"
                "name (one link only): sha-1=HEX or sha-256=HEX;\n"
                "a mismatch fails the link"},
+    TOptionRow{"json", 0, "", None,
+               "one JSON object a line on standard output for\n"
+               "each event (added, progress, done, failed);\n"
+               "other text goes to standard error"},
     TOptionRow{"data-dir", 0, "DIR", Directory,
                "data folder (default: $RAVIX_HOME, else $XDG_DATA_HOME/Ravix)"},
     TOptionRow{"max-download-speed", 0, "N", Text, "limit in KiB/s (N, NK or NM; 0: unlimited)"},

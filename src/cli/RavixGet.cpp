@@ -73,13 +73,14 @@ int Main(int argc, char** argv) {
                          dataDir.c_str(), options.Upload ? "upload" : "share");
             return kExitFailed;
         }
-        if (options.Out || !options.Checksums.empty()) {
+        if (options.Out || !options.Checksums.empty() || options.Json) {
             // A hand-over carries the links alone: what this command asks of
             // their files would be lost on the way.
-            std::fprintf(stderr,
-                         "ravix-get: another ravix-get uses %s; --out and --checksum need a run of their "
-                         "own: start again when it has ended\n",
-                         dataDir.c_str());
+            std::fprintf(
+                stderr,
+                "ravix-get: another ravix-get uses %s; --out, --checksum and --json need a run of their "
+                "own: start again when it has ended\n",
+                dataDir.c_str());
             return kExitFailed;
         }
         TInstanceRequest request;

@@ -6,6 +6,8 @@
 #include "cli/GetTerminal.h"
 #include "cli/JobTexts.h"
 
+#include <nlohmann/json.hpp>
+
 namespace ravix::cli {
 namespace {
 
@@ -122,6 +124,14 @@ int TRavixGet::Run(TSingleInstance& instance) {
     // Stops the tasks (resume files saved) and saves the settings.
     dm_.reset();
     if (code == kExitInterrupted || code == kExitTerminated) {
+        for (const TJob& job : jobs_) {
+            if (options_.Json && job.State == TJobState::Running) {
+                Emit({{"event", "failed"},
+                      {"link", StripUrlPassword(job.Link)},
+                      {"reason", "interrupted"},
+                      {"exit_code", code}});
+            }
+        }
         if (!options_.Quiet) {
             std::fprintf(stderr, "ravix-get: interrupted; the same command resumes the downloads\n");
         }
@@ -136,6 +146,38 @@ void TRavixGet::Done(TJob& job, std::string_view line, const std::string& detail
     if (!options_.Quiet) {
         Print(std::string(line) + job.Path + detail);
     }
+    if (options_.Json && !job.Upload) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(job.Path, ec);
+        if (job.Sha1.empty()) {
+            job.Sha1 = FileDigestHex(job.Path, TDigestKind::Sha1);
+        }
+        Emit({{"event", "done"},
+              {"link", StripUrlPassword(job.Link)},
+              {"path", job.Path},
+              {"size", ec ? nlohmann::json() : nlohmann::json(size)},
+              {"sha1", job.Sha1.empty() ? nlohmann::json() : nlohmann::json(job.Sha1)}});
+    }
+}
+
+void TRavixGet::Emit(const nlohmann::json& event) {
+    // Names and links may hold bytes that are not UTF-8: replaced, never thrown over.
+    const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void TRavixGet::EmitProgress(TJob& job, TClock::time_point now) {
+    if (!options_.Json || now - job.LastReport < 1s) {
+        return;
+    }
+    job.LastReport = now;
+    Emit({{"event", "progress"},
+          {"link", StripUrlPassword(job.Link)},
+          {"bytes", job.Bytes},
+          {"size", job.Size > 0 ? nlohmann::json(job.Size) : nlohmann::json()},
+          {"speed", static_cast<std::int64_t>(job.Speed)},
+          {"sources", job.Sources}});
 }
 
 std::string TRavixGet::SourceShares(const TJob& job) {
@@ -152,7 +194,8 @@ bool TRavixGet::AnyRunning() const {
 }
 
 void TRavixGet::ShowProgress(TClock::time_point& nextPlain) {
-    if (options_.Quiet) {
+    // With --json, standard output carries the events alone and their progress replaces these lines.
+    if (options_.Quiet || options_.Json) {
         return;
     }
     if (tty_) {
@@ -173,6 +216,12 @@ void TRavixGet::Fail(TJob& job, std::string reason) {
     job.Reason = std::move(reason);
     if (!options_.Quiet) {
         Print("failed: " + Label(job) + ": " + job.Reason);
+    }
+    if (options_.Json && !job.Upload) {
+        Emit({{"event", "failed"},
+              {"link", StripUrlPassword(job.Link)},
+              {"reason", job.Reason},
+              {"exit_code", kExitFailed}});
     }
 }
 
@@ -229,6 +278,9 @@ bool TRavixGet::CheckAddress(TJob& job, TDownTaskParam& param) {
 void TRavixGet::AddLink(const std::string& link) {
     TJob& job = jobs_.emplace_back();
     job.Link = link;
+    if (options_.Json) {
+        Emit({{"event", "added"}, {"link", StripUrlPassword(link)}});
+    }
     const std::string text = TrimmedLink(link);
     job.SourceUrl = text;
     const TUrlKind kind = ClassifyUrl(text);
@@ -287,10 +339,7 @@ void TRavixGet::AddLink(const std::string& link) {
                     return;
                 }
             }
-            job.State = TJobState::Done;
-            if (!options_.Quiet) {
-                Print("already downloaded: " + job.Path);
-            }
+            Done(job, "already downloaded: ");
         } else if (param.FileName.empty()) {
             Fail(job, "the address names no file (a folder?)");
         } else if (param.AddResult == kAddResultNoTempFile) {
@@ -390,6 +439,9 @@ std::vector<TDownTask*> TRavixGet::Sample() {
         job.ServerBytes = task->ServerBytes();
         const TTaskState state = task->State();
         if (state == TTaskState::Completed && task->DoneFlag()) {
+            if (!IsZeroDigest(param.FileHash)) {
+                job.Sha1 = LowerAsciiText(DigestToHex(param.FileHash));
+            }
             Done(job, "done: ", job.PeerBytes > 0 ? " (" + SourceShares(job) + ")" : std::string());
             finished.push_back(task);
         } else if (state == TTaskState::Failed) {
@@ -398,6 +450,8 @@ std::vector<TDownTask*> TRavixGet::Sample() {
         } else if (state != TTaskState::Verifying && now - job.LastChange > kStallLimit) {
             Fail(job, StallText("no data from any source"));
             StopFailed(task);
+        } else {
+            EmitProgress(job, now);
         }
     }
     return finished;
@@ -533,8 +587,9 @@ void TRavixGet::ClearProgress() {
 
 void TRavixGet::Print(const std::string& line) {
     ClearProgress();
-    std::printf("%s\n", TerminalSafeText(line).c_str());
-    std::fflush(stdout);
+    std::FILE* out = options_.Json ? stderr : stdout;
+    std::fprintf(out, "%s\n", TerminalSafeText(line).c_str());
+    std::fflush(out);
 }
 
 int TRavixGet::Summary() const {

@@ -42,6 +42,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,6 +86,8 @@ struct TJob {
     std::int64_t LastBytes = -1;
     TClock::time_point LastChange = TClock::now();
     TClock::time_point LastSample = TClock::now();
+    TClock::time_point LastReport{}; // the last --json progress event
+    std::string Sha1;                // the finished file's digest, when the task knows it
     bool Announced = false;
     // An upload: the task's server label (its key with Path, the local file).
     bool Upload = false;
@@ -172,6 +175,11 @@ private:
     void ShowProgress(TClock::time_point& nextPlain);
 
     void Fail(TJob& job, std::string reason);
+
+    // One --json event: a line of standard output.
+    static void Emit(const nlohmann::json& event);
+    // A --json progress event, at most one a second per job.
+    void EmitProgress(TJob& job, TClock::time_point now);
 
     // ": " and what is wrong with the web API's certificate when that kept the
     // last call from an answer; empty otherwise.

@@ -1,6 +1,6 @@
 // ravix-get as scripts drive it, against nginx on loopback: the file's name
-// chosen with --out, the digest its bytes must have (--checksum) and links
-// from a list (--input-file).
+// chosen with --out, the digest its bytes must have (--checksum), links from
+// a list (--input-file) and the events as JSON lines (--json).
 
 #include "integration/RavixGetSandbox.h"
 #include "support/ChildProcess.h"
@@ -11,6 +11,10 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -243,6 +247,75 @@ TEST_F(RavixGetShellTest, ABadListIsRefusedWithTheLineThatIsWrong) {
     EXPECT_NE(output.find((root_ / "missing.txt").string() + ": No such file or directory"),
               std::string::npos)
         << output;
+}
+
+TEST_F(RavixGetShellTest, JsonPrintsOneEventALineAndNothingElseOnStandardOutput) {
+    { std::ofstream(web_ / "million.txt", std::ios::binary) << std::string(1000000, 'a'); }
+    TNginxServer nginx(web_.Path());
+    ASSERT_TRUE(nginx.Start());
+    const std::string good = nginx.Url("/million.txt");
+    const std::string missing = nginx.Url("/missing.bin");
+    const fs::path errors = root_ / "stderr.log";
+    std::string output;
+    // Slow enough for progress events while the file comes.
+    ASSERT_EQ(RunRedirected("2>" + errors.string(), {"--json", "--max-download-speed", "200K", good, missing},
+                            "stdout.log", &output),
+              "exited with status 1")
+        << output;
+    std::map<std::string, std::vector<nlohmann::json>> events; // by link
+    std::vector<std::string> order;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        nlohmann::json event;
+        ASSERT_NO_THROW(event = nlohmann::json::parse(line)) << "not a JSON line: " << line;
+        ASSERT_TRUE(event.is_object()) << line;
+        ASSERT_TRUE(event.contains("event") && event.contains("link")) << line;
+        events[event["link"].get<std::string>()].push_back(event);
+    }
+    ASSERT_EQ(events.size(), 2U) << output;
+
+    // Each link: added, progress events with figures that make sense, then its end.
+    const auto checkProgress = [](const std::vector<nlohmann::json>& linkEvents, std::int64_t size) {
+        std::int64_t lastBytes = 0;
+        for (std::size_t i = 1; i + 1 < linkEvents.size(); ++i) {
+            const nlohmann::json& progress = linkEvents[i];
+            ASSERT_EQ(progress["event"], "progress") << progress;
+            EXPECT_GE(progress["bytes"].get<std::int64_t>(), lastBytes) << progress;
+            lastBytes = progress["bytes"].get<std::int64_t>();
+            EXPECT_LE(lastBytes, size) << progress;
+            EXPECT_TRUE(progress["size"].is_null() || progress["size"] == size) << progress;
+            EXPECT_GE(progress["speed"].get<std::int64_t>(), 0) << progress;
+            EXPECT_TRUE(progress["sources"].is_number_integer()) << progress;
+        }
+    };
+    const std::vector<nlohmann::json>& done = events[good];
+    ASSERT_GE(done.size(), 3U) << output; // added, progress…, done
+    EXPECT_EQ(done.front()["event"], "added");
+    EXPECT_EQ(done.back()["event"], "done");
+    EXPECT_EQ(done.back()["path"], (Down() / "million.txt").string());
+    EXPECT_EQ(done.back()["size"], 1000000);
+    EXPECT_EQ(done.back()["sha1"], kMillionSha1);
+    checkProgress(done, 1000000);
+    EXPECT_TRUE(std::any_of(done.begin(), done.end(), [](const nlohmann::json& event) {
+        return event["event"] == "progress" && event["bytes"] > 0;
+    })) << output;
+
+    const std::vector<nlohmann::json>& failed = events[missing];
+    ASSERT_GE(failed.size(), 2U) << output;
+    EXPECT_EQ(failed.front()["event"], "added");
+    EXPECT_EQ(failed.back()["event"], "failed");
+    EXPECT_EQ(failed.back()["exit_code"], 1);
+    EXPECT_EQ(failed.back()["reason"], "not found on the server");
+    checkProgress(failed, 0);
+
+    // The words for people went to standard error.
+    std::string text;
+    {
+        std::ifstream in(errors);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(text.find("done: " + (Down() / "million.txt").string()), std::string::npos) << text;
+    EXPECT_NE(text.find("failed: "), std::string::npos) << text;
 }
 
 } // namespace
