@@ -118,6 +118,12 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
         options.Version = true;
     } else if (name == "quiet") {
         options.Quiet = true;
+    } else if (name == "completion") {
+        if (CompletionScript(value).empty()) {
+            error = "no completion for the shell " + value + " (bash or zsh)";
+            return false;
+        }
+        options.Completion = value;
     } else if (name == "json") {
         options.Json = true;
     } else if (name == "restart") {

@@ -61,6 +61,8 @@ struct TGetOptions {
     bool Quiet = false;
     // Events as JSON lines on standard output; the other text on standard error.
     bool Json = false;
+    // --completion: the shell whose completion script to print.
+    std::optional<std::string> Completion;
     bool Help = false;
     bool Version = false;
 };

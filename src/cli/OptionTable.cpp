@@ -34,9 +34,14 @@ constexpr std::array kOptions{
                "data folder (default: $RAVIX_HOME, else $XDG_DATA_HOME/Ravix)"},
     TOptionRow{"max-download-speed", 0, "N", Text, "limit in KiB/s (N, NK or NM; 0: unlimited)"},
     TOptionRow{"max-tasks", 0, "N", Text, "downloads at once, 1 to 10"},
-    TOptionRow{"proxy", 0, "URL", Text,
+    TOptionRow{"proxy",
+               0,
+               "URL",
+               Text,
                "http://[user:pass@]host:port for HTTP downloads,\n"
-               "socks5://[user:pass@]host:port for FTP downloads"},
+               "socks5://[user:pass@]host:port for FTP downloads",
+               {},
+               true},
     TOptionRow{"referer", 0, "URL", Text, "referring page sent with the requests"},
     TOptionRow{"api", 0, "URL", Text, "web-API base address (kept in the settings)"},
     TOptionRow{"ca-certificate", 0, "FILE", File,
@@ -60,6 +65,8 @@ constexpr std::array kOptions{
                "the account to log in with (default: the last saved\n"
                "one); without a saved password it is asked for"},
     TOptionRow{"quiet", 'q', "", None, "no progress, only the reasons of failures"},
+    TOptionRow{"completion", 0, "SHELL", Words, "print the completion script for SHELL (bash or zsh)",
+               kCompletionShells},
     TOptionRow{"help", 'h', "", None, "this text"},
     TOptionRow{"version", 'V', "", None, "the version"},
 };

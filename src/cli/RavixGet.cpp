@@ -6,6 +6,7 @@
 
 #include "cli/GetTerminal.h"
 #include "cli/LinkList.h"
+#include "cli/OptionTable.h"
 #include "cli/RavixGetApp.h"
 
 #include <cstdio>
@@ -24,6 +25,10 @@ int Main(int argc, char** argv) {
     }
     if (options.Help) {
         std::fputs(UsageText().c_str(), stdout);
+        return kExitOk;
+    }
+    if (options.Completion) {
+        std::fputs(CompletionScript(*options.Completion).c_str(), stdout);
         return kExitOk;
     }
     if (options.Version) {
