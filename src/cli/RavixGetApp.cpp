@@ -147,6 +147,7 @@ void TRavixGet::Done(TJob& job, std::string_view line, const std::string& detail
         Print(std::string(line) + job.Path + detail);
     }
     if (options_.Json && !job.Upload) {
+        EmitAdded(job);
         std::error_code ec;
         const std::uintmax_t size = std::filesystem::file_size(job.Path, ec);
         if (job.Sha1.empty()) {
@@ -165,6 +166,13 @@ void TRavixGet::Emit(const nlohmann::json& event) {
     const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
+}
+
+void TRavixGet::EmitAdded(TJob& job) {
+    if (options_.Json && !job.AddedEmitted) {
+        job.AddedEmitted = true;
+        Emit({{"event", "added"}, {"link", StripUrlPassword(job.Link)}});
+    }
 }
 
 void TRavixGet::EmitProgress(TJob& job, TClock::time_point now) {
@@ -218,6 +226,7 @@ void TRavixGet::Fail(TJob& job, std::string reason) {
         Print("failed: " + Label(job) + ": " + job.Reason);
     }
     if (options_.Json && !job.Upload) {
+        EmitAdded(job);
         Emit({{"event", "failed"},
               {"link", StripUrlPassword(job.Link)},
               {"reason", job.Reason},
@@ -278,9 +287,6 @@ bool TRavixGet::CheckAddress(TJob& job, TDownTaskParam& param) {
 void TRavixGet::AddLink(const std::string& link) {
     TJob& job = jobs_.emplace_back();
     job.Link = link;
-    if (options_.Json) {
-        Emit({{"event", "added"}, {"link", StripUrlPassword(link)}});
-    }
     const std::string text = TrimmedLink(link);
     job.SourceUrl = text;
     const TUrlKind kind = ClassifyUrl(text);
@@ -369,6 +375,7 @@ void TRavixGet::AddLink(const std::string& link) {
             Print("resuming: " + param.DestFileName);
         }
     }
+    EmitAdded(job);
 }
 
 bool TRavixGet::TracksTask(const TDownTask* task, const TJob& self) {

@@ -87,6 +87,7 @@ struct TJob {
     TClock::time_point LastChange = TClock::now();
     TClock::time_point LastSample = TClock::now();
     TClock::time_point LastReport{}; // the last --json progress event
+    bool AddedEmitted = false;       // its --json "added" event
     std::string Sha1;                // the finished file's digest, when the task knows it
     bool Announced = false;
     // An upload: the task's server label (its key with Path, the local file).
@@ -178,6 +179,9 @@ private:
 
     // One --json event: a line of standard output.
     static void Emit(const nlohmann::json& event);
+    // The job's --json "added" event, once: as it stays a job of its own (a link
+    // given twice is one job), or before its end.
+    void EmitAdded(TJob& job);
     // A --json progress event, at most one a second per job.
     void EmitProgress(TJob& job, TClock::time_point now);
 

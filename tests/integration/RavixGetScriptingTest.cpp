@@ -61,8 +61,8 @@ TEST_F(RavixGetScriptingTest, OutNamesTheFileWhateverTheServerCallsIt) {
         args.push_back(nginx.Url("/served.bin"));
         std::string output;
         ASSERT_EQ(Run(args, "out.log", &output), "exited with status 0") << output;
+        ASSERT_EQ(FilesIn(Down()), std::vector<std::string>{c.Name}) << output;
         EXPECT_TRUE(ReadFileBytes(Down() / c.Name) == content);
-        EXPECT_EQ(FilesIn(Down()), std::vector<std::string>{c.Name}) << output;
         fs::remove_all(Down());
         fs::remove_all(Data());
         fs::remove(root_ / "out.log");
@@ -257,9 +257,10 @@ TEST_F(RavixGetShellTest, JsonPrintsOneEventALineAndNothingElseOnStandardOutput)
     const std::string missing = nginx.Url("/missing.bin");
     const fs::path errors = root_ / "stderr.log";
     std::string output;
-    // Slow enough for progress events while the file comes.
-    ASSERT_EQ(RunRedirected("2>" + errors.string(), {"--json", "--max-download-speed", "200K", good, missing},
-                            "stdout.log", &output),
+    // Slow enough for progress events while the file comes; the good link twice.
+    ASSERT_EQ(RunRedirected("2>" + errors.string(),
+                            {"--json", "--max-download-speed", "200K", good, missing, good}, "stdout.log",
+                            &output),
               "exited with status 1")
         << output;
     std::map<std::string, std::vector<nlohmann::json>> events; // by link
@@ -291,6 +292,11 @@ TEST_F(RavixGetShellTest, JsonPrintsOneEventALineAndNothingElseOnStandardOutput)
     const std::vector<nlohmann::json>& done = events[good];
     ASSERT_GE(done.size(), 3U) << output; // added, progress…, done
     EXPECT_EQ(done.front()["event"], "added");
+    // Given twice, it is one download with one set of events.
+    EXPECT_EQ(std::count_if(done.begin(), done.end(),
+                            [](const nlohmann::json& event) { return event["event"] != "progress"; }),
+              2)
+        << output;
     EXPECT_EQ(done.back()["event"], "done");
     EXPECT_EQ(done.back()["path"], (Down() / "million.txt").string());
     EXPECT_EQ(done.back()["size"], 1000000);
