@@ -119,7 +119,9 @@ bool CreateDownTask(TDownTaskParam& param, bool showDialog, bool checkExisting,
     const TCreateTaskHooks& hooks = context.Hooks;
     if (LowerAsciiText(param.SourceUrl).starts_with("ravix://")) {
         if (const auto link = TEd2kLinkManager::ParseLink(param.SourceUrl); link != nullptr) {
-            param.FileName = link->FileName;
+            if (!param.FixedName) {
+                param.FileName = link->FileName;
+            }
             param.FileSize = link->FileSize;
             param.FileHash = HexToDigest(link->HashText);
             param.NeedResolve = 0;

@@ -1,11 +1,15 @@
 #include "cli/GetOptions.h"
 
+#include "cli/LinkList.h"
+#include "cli/OptionTable.h"
+#include "sources/FileNameRules.h"
 #include "sources/UrlFunc.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 namespace ravix::cli {
 namespace {
@@ -80,6 +84,10 @@ bool ParseProxyOption(const std::string& text, TProxyOption& proxy) {
     return !proxy.Host.empty();
 }
 
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && IsNeutralFileName(name);
+}
+
 bool ParseServiceOption(const std::string& text, TServiceOption& service) {
     std::string host = text;
     if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
@@ -98,10 +106,122 @@ bool ParseServiceOption(const std::string& text, TServiceOption& service) {
     return true;
 }
 
+namespace {
+
+// One option of the table with its value (empty for a flag).
+bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions& options,
+                 std::string& error) {
+    const std::string_view name = option.Long;
+    if (name == "help") {
+        options.Help = true;
+    } else if (name == "version") {
+        options.Version = true;
+    } else if (name == "quiet") {
+        options.Quiet = true;
+    } else if (name == "completion") {
+        if (CompletionScript(value).empty()) {
+            error = "no completion for the shell " + value + " (bash or zsh)";
+            return false;
+        }
+        options.Completion = value;
+    } else if (name == "json") {
+        options.Json = true;
+    } else if (name == "restart") {
+        options.Restart = true;
+    } else if (name == "upload") {
+        options.Upload = true;
+    } else if (name == "share") {
+        options.Share = true;
+    } else if (name == "server") {
+        std::int64_t server = 0;
+        if (!ParseInt(value, server) || server < 1 || server > 1000) {
+            error = "bad server for --server: " + value + " (its place in the list, from 1)";
+            return false;
+        }
+        options.Server = static_cast<std::int32_t>(server);
+    } else if (name == "account") {
+        if (value.empty()) {
+            error = "option --account needs a name";
+            return false;
+        }
+        options.Account = value;
+    } else if (name == "dir") {
+        options.Dir = value;
+    } else if (name == "out") {
+        if (!IsPlainFileName(value)) {
+            error = "bad name for --out: " + value +
+                    " (a file name in the download folder: no '/', no control character, no leading '.', "
+                    "not \".\" or \"..\")";
+            return false;
+        }
+        options.Out = value;
+    } else if (name == "checksum") {
+        TChecksum given;
+        if (!ParseChecksum(value, given)) {
+            error = "bad checksum: " + value + " (sha-1=HEX or sha-256=HEX)";
+            return false;
+        }
+        options.Checksum = given;
+    } else if (name == "input-file") {
+        if (value.empty()) {
+            error = "option --input-file needs a file ('-': standard input)";
+            return false;
+        }
+        options.InputFile = value;
+    } else if (name == "data-dir") {
+        options.DataDir = value;
+    } else if (name == "max-download-speed") {
+        std::int32_t speed = 0;
+        if (!ParseSpeed(value, speed)) {
+            error = "bad speed for --max-download-speed: " + value + " (KiB/s, or with K or M)";
+            return false;
+        }
+        options.MaxDownloadSpeed = speed;
+    } else if (name == "max-tasks") {
+        std::int64_t count = 0;
+        if (!ParseInt(value, count) || count < 1 || count > 10) {
+            error = "bad count for --max-tasks: " + value + " (1 to 10)";
+            return false;
+        }
+        options.MaxTasks = static_cast<std::int32_t>(count);
+    } else if (name == "proxy") {
+        TProxyOption proxy;
+        if (!ParseProxyOption(value, proxy)) {
+            error = "bad proxy: " + value + " (http://HOST:PORT or socks5://HOST:PORT)";
+            return false;
+        }
+        options.Proxies.push_back(proxy);
+    } else if (name == "referer") {
+        options.Referer = value;
+    } else if (name == "api") {
+        options.Api = value;
+    } else if (name == "ca-certificate") {
+        if (value.empty()) {
+            error = "option --ca-certificate needs a file";
+            return false;
+        }
+        options.CaCertificate = value;
+    } else if (name == "service") {
+        TServiceOption service;
+        if (!ParseServiceOption(value, service)) {
+            error = "bad service: " + value + " (HOST or HOST:PORT)";
+            return false;
+        }
+        options.Service = service;
+    } else {
+        // A row of the table that nothing here takes is a slip of this file.
+        error = "option --" + std::string(name) + " is not handled";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options, std::string& error) {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
+        const std::string& arg = args[i];
         if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
             options.Links.push_back(arg);
             continue;
@@ -110,127 +230,69 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
             optionsEnded = true;
             continue;
         }
-        std::string value;
-        bool hasValue = false;
-        if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            hasValue = true;
-        }
-        const auto takeValue = [&]() -> bool {
-            if (hasValue) {
+        // The value of the option in `given`: the rest of its word when there is
+        // one, else the next argument.
+        const auto takeValue = [&](const std::string& given, std::optional<std::string> inWord,
+                                   std::string& value) {
+            if (inWord) {
+                value = std::move(*inWord);
                 return true;
             }
             if (i + 1 >= args.size()) {
-                error = "option " + arg + " needs a value";
+                error = "option " + given + " needs a value";
                 return false;
             }
             value = args[++i];
             return true;
         };
-        if (arg == "-h" || arg == "--help") {
-            options.Help = true;
-        } else if (arg == "-V" || arg == "--version") {
-            options.Version = true;
-        } else if (arg == "-q" || arg == "--quiet") {
-            options.Quiet = true;
-        } else if (arg == "--restart") {
-            options.Restart = true;
-        } else if (arg == "--upload") {
-            options.Upload = true;
-        } else if (arg == "--share") {
-            options.Share = true;
-        } else if (arg == "--server") {
-            if (!takeValue()) {
+        if (arg.starts_with("--")) {
+            const std::size_t eq = arg.find('=');
+            const std::string given = arg.substr(0, eq);
+            const TOptionRow* option = FindLongOption(std::string_view(given).substr(2));
+            if (option == nullptr) {
+                error = "unknown option " + given;
                 return false;
             }
-            std::int64_t server = 0;
-            if (!ParseInt(value, server) || server < 1 || server > 1000) {
-                error = "bad server for --server: " + value + " (its place in the list, from 1)";
+            std::optional<std::string> inWord;
+            if (eq != std::string::npos) {
+                inWord = arg.substr(eq + 1);
+            }
+            std::string value;
+            if (option->Value.empty()) {
+                if (inWord) {
+                    error = "option " + given + " takes no value";
+                    return false;
+                }
+            } else if (!takeValue(given, std::move(inWord), value)) {
                 return false;
             }
-            options.Server = static_cast<std::int32_t>(server);
-        } else if (arg == "--account") {
-            if (!takeValue()) {
+            if (!ApplyOption(*option, value, options, error)) {
                 return false;
             }
-            if (value.empty()) {
-                error = "option --account needs a name";
+            continue;
+        }
+        // "-qd DIR", "-dDIR": flags may share a word, and a value may follow its letter.
+        for (std::size_t at = 1; at < arg.size(); ++at) {
+            const std::string given = std::string("-") + arg[at];
+            const TOptionRow* option = FindShortOption(arg[at]);
+            if (option == nullptr) {
+                error = "unknown option " + given;
                 return false;
             }
-            options.Account = value;
-        } else if (arg == "-d" || arg == "--dir") {
-            if (!takeValue()) {
+            std::string value;
+            if (!option->Value.empty()) {
+                std::optional<std::string> inWord;
+                if (at + 1 < arg.size()) {
+                    inWord = arg.substr(at + 1);
+                }
+                if (!takeValue(given, std::move(inWord), value)) {
+                    return false;
+                }
+                at = arg.size();
+            }
+            if (!ApplyOption(*option, value, options, error)) {
                 return false;
             }
-            options.Dir = value;
-        } else if (arg == "--data-dir") {
-            if (!takeValue()) {
-                return false;
-            }
-            options.DataDir = value;
-        } else if (arg == "--max-download-speed") {
-            if (!takeValue()) {
-                return false;
-            }
-            std::int32_t speed = 0;
-            if (!ParseSpeed(value, speed)) {
-                error = "bad speed for --max-download-speed: " + value + " (KiB/s, or with K or M)";
-                return false;
-            }
-            options.MaxDownloadSpeed = speed;
-        } else if (arg == "--max-tasks") {
-            if (!takeValue()) {
-                return false;
-            }
-            std::int64_t count = 0;
-            if (!ParseInt(value, count) || count < 1 || count > 10) {
-                error = "bad count for --max-tasks: " + value + " (1 to 10)";
-                return false;
-            }
-            options.MaxTasks = static_cast<std::int32_t>(count);
-        } else if (arg == "--proxy") {
-            if (!takeValue()) {
-                return false;
-            }
-            TProxyOption proxy;
-            if (!ParseProxyOption(value, proxy)) {
-                error = "bad proxy: " + value + " (http://HOST:PORT or socks5://HOST:PORT)";
-                return false;
-            }
-            options.Proxies.push_back(proxy);
-        } else if (arg == "--referer") {
-            if (!takeValue()) {
-                return false;
-            }
-            options.Referer = value;
-        } else if (arg == "--api") {
-            if (!takeValue()) {
-                return false;
-            }
-            options.Api = value;
-        } else if (arg == "--ca-certificate") {
-            if (!takeValue()) {
-                return false;
-            }
-            if (value.empty()) {
-                error = "option --ca-certificate needs a file";
-                return false;
-            }
-            options.CaCertificate = value;
-        } else if (arg == "--service") {
-            if (!takeValue()) {
-                return false;
-            }
-            TServiceOption service;
-            if (!ParseServiceOption(value, service)) {
-                error = "bad service: " + value + " (HOST or HOST:PORT)";
-                return false;
-            }
-            options.Service = service;
-        } else {
-            error = "unknown option " + arg;
-            return false;
         }
     }
     if (options.Upload && options.Share) {
@@ -241,51 +303,55 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
         error = "--server and --account go with --upload";
         return false;
     }
+    if (options.Out && (options.Upload || options.Share)) {
+        error = "--out names a downloaded file; it does not go with --upload or --share";
+        return false;
+    }
+    if ((options.Checksum || options.InputFile || options.Json) && (options.Upload || options.Share)) {
+        error = "--checksum, --input-file and --json go with downloads, not with --upload or --share";
+        return false;
+    }
     return true;
 }
 
-std::string UsageText() {
-    return "usage: ravix-get [options] URL|ravix-link|pick-code ...\n"
-           "       ravix-get [options] --upload FILE ... [--server N] [--account NAME]\n"
-           "       ravix-get [options] --share FILE ...\n"
-           "\n"
-           "Downloads each link into the download folder, resuming what an earlier run left.\n"
-           "With --upload, logs in to the cloud service and uploads each file to its FTP\n"
-           "upload server, resuming what an earlier upload of the same file left there; a\n"
-           "different file of the same name on the server is left alone and reported.\n"
-           "With --share, hashes each file, announces it to the service and serves it to\n"
-           "other clients until interrupted (Ctrl-C: exit 130).\n"
-           "Exits 0 when every file is complete and verified, 1 when a download failed\n"
-           "(one line per failed link says why), 2 on a bad command line, 130 on Ctrl-C.\n"
-           "A second ravix-get on the same data folder hands its links to the first.\n"
-           "\n"
-           "options:\n"
-           "  -d, --dir DIR                 download folder (this run; default: the setting DownDir)\n"
-           "      --data-dir DIR            data folder (default: $RAVIX_HOME, else $XDG_DATA_HOME/Ravix)\n"
-           "      --max-download-speed N    limit in KiB/s (N, NK or NM; 0: unlimited)\n"
-           "      --max-tasks N             downloads at once, 1 to 10\n"
-           "      --proxy URL               http://[user:pass@]host:port for HTTP downloads,\n"
-           "                                socks5://[user:pass@]host:port for FTP downloads\n"
-           "      --referer URL             referring page sent with the requests\n"
-           "      --api URL                 web-API base address (kept in the settings)\n"
-           "      --ca-certificate FILE     trust the certificates in FILE (PEM) besides the\n"
-           "                                system's, for HTTPS downloads and the web API (kept\n"
-           "                                in the settings); certificates are always checked\n"
-           "      --service HOST[:PORT]     the service's registration server (kept in the settings;\n"
-           "                                default port 5100); the client logs in while it runs\n"
-           "      --restart                 download the links again from the start, discarding\n"
-           "                                what earlier runs left (after the server's file changed);\n"
-           "                                with --upload, replace the server's copy of each file\n"
-           "                                from its first byte instead of resuming it\n"
-           "      --upload                  upload the files given instead of downloading links\n"
-           "      --share                   share the files given with peers until interrupted\n"
-           "      --server N                the N-th upload server the service lists (default:\n"
-           "                                the recommended one)\n"
-           "      --account NAME            the account to log in with (default: the last saved\n"
-           "                                one); without a saved password it is asked for\n"
-           "  -q, --quiet                   no progress, only the reasons of failures\n"
-           "  -h, --help                    this text\n"
-           "  -V, --version                 the version\n";
+bool AddListedLinks(std::string_view text, TGetOptions& options, std::string& error) {
+    std::vector<TListedLink> listed;
+    if (!ParseLinkList(text, listed, error)) {
+        return false;
+    }
+    for (TListedLink& link : listed) {
+        if (link.Checksum) {
+            const auto [at, added] = options.Checksums.emplace(link.Link, *link.Checksum);
+            if (!added && at->second != *link.Checksum) {
+                error = "line " + std::to_string(link.Line) +
+                        ": another checksum than an earlier line's for " + link.Link;
+                return false;
+            }
+        }
+        options.Links.push_back(std::move(link.Link));
+    }
+    return true;
+}
+
+bool CheckLinkOptions(TGetOptions& options, std::string& error) {
+    const std::size_t count = options.Links.size();
+    if (options.Out && count > 1) {
+        error = "--out names the file of one link; " + std::to_string(count) + " were given";
+        return false;
+    }
+    if (options.Checksum && count > 1) {
+        error = "--checksum is the digest of one link's file; " + std::to_string(count) +
+                " links were given (a link list gives each line its own)";
+        return false;
+    }
+    if (options.Checksum && count == 1) {
+        const auto [at, added] = options.Checksums.emplace(options.Links.front(), *options.Checksum);
+        if (!added && at->second != *options.Checksum) {
+            error = "--checksum and the link list give the link different checksums";
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace ravix::cli

@@ -2,9 +2,14 @@
 
 // The command line of ravix-get.
 
+#include "cli/Checksum.h"
+
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ravix::cli {
@@ -26,6 +31,14 @@ struct TServiceOption {
 struct TGetOptions {
     std::vector<std::string> Links;
     std::optional<std::string> Dir;
+    // The downloaded file's name in the download folder (one link only).
+    std::optional<std::string> Out;
+    // --checksum: the digest of the one link's file.
+    std::optional<TChecksum> Checksum;
+    // A link list to read the links from ("-": standard input).
+    std::optional<std::string> InputFile;
+    // The digest each link's file must have, by the link as given.
+    std::map<std::string, TChecksum, std::less<>> Checksums;
     std::optional<std::string> DataDir;
     std::optional<std::int32_t> MaxDownloadSpeed; // KiB/s, 0 unlimited
     std::optional<std::int32_t> MaxTasks;
@@ -46,6 +59,10 @@ struct TGetOptions {
     // Discard what earlier runs left of the links and download them from the start.
     bool Restart = false;
     bool Quiet = false;
+    // Events as JSON lines on standard output; the other text on standard error.
+    bool Json = false;
+    // --completion: the shell whose completion script to print.
+    std::optional<std::string> Completion;
     bool Help = false;
     bool Version = false;
 };
@@ -53,8 +70,22 @@ struct TGetOptions {
 // Fills `options`; false with `error` set on a bad command line.
 bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options, std::string& error);
 
+// Adds the links of a link list (its whole text) with their checksums; false
+// with `error` naming the first bad line.
+bool AddListedLinks(std::string_view text, TGetOptions& options, std::string& error);
+
+// The rules that hold once every link is known, from the command line and
+// the link list: --out and --checksum name one link's file.
+bool CheckLinkOptions(TGetOptions& options, std::string& error);
+
 // "http://[user:password@]host:port" or "socks5://…"; false when it is not one.
 bool ParseProxyOption(const std::string& text, TProxyOption& proxy);
+
+// Whether `name` may be a file's name in the download folder as given: the
+// rules of names that come from outside leave it as it is (no '/', no control
+// character, not "." or "..", no leading '.', nothing the engine keeps for its
+// own files).
+bool IsPlainFileName(std::string_view name);
 
 // "HOST" or "HOST:PORT" (port 1 to 65535, default 5100); false when it is not one.
 bool ParseServiceOption(const std::string& text, TServiceOption& service);

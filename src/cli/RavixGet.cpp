@@ -5,6 +5,8 @@
 // resume files, and ends with 130; the same command then resumes.
 
 #include "cli/GetTerminal.h"
+#include "cli/LinkList.h"
+#include "cli/OptionTable.h"
 #include "cli/RavixGetApp.h"
 
 #include <cstdio>
@@ -25,9 +27,26 @@ int Main(int argc, char** argv) {
         std::fputs(UsageText().c_str(), stdout);
         return kExitOk;
     }
+    if (options.Completion) {
+        std::fputs(CompletionScript(*options.Completion).c_str(), stdout);
+        return kExitOk;
+    }
     if (options.Version) {
         std::printf("ravix-get %s (build %u)\n", TAppState::ClientVersion().c_str(), unsigned{kClientBuild});
         return kExitOk;
+    }
+    if (options.InputFile) {
+        std::string text;
+        if (!ReadListFile(*options.InputFile, text, error) || !AddListedLinks(text, options, error)) {
+            const std::string list = *options.InputFile == "-" ? "standard input" : *options.InputFile;
+            std::fprintf(stderr, "ravix-get: %s: %s\n", TerminalSafeText(list).c_str(),
+                         TerminalSafeText(error).c_str());
+            return kExitUsage;
+        }
+    }
+    if (!CheckLinkOptions(options, error)) {
+        std::fprintf(stderr, "ravix-get: %s\n%s", TerminalSafeText(error).c_str(), UsageText().c_str());
+        return kExitUsage;
     }
     if (options.Links.empty()) {
         std::fprintf(stderr, "ravix-get: %s\n%s",
@@ -57,6 +76,16 @@ int Main(int argc, char** argv) {
             // files are not handed over.
             std::fprintf(stderr, "ravix-get: another ravix-get uses %s; %s when it has ended\n",
                          dataDir.c_str(), options.Upload ? "upload" : "share");
+            return kExitFailed;
+        }
+        if (options.Out || !options.Checksums.empty() || options.Json) {
+            // A hand-over carries the links alone: what this command asks of
+            // their files would be lost on the way.
+            std::fprintf(
+                stderr,
+                "ravix-get: another ravix-get uses %s; --out, --checksum and --json need a run of their "
+                "own: start again when it has ended\n",
+                dataDir.c_str());
             return kExitFailed;
         }
         TInstanceRequest request;

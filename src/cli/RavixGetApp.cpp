@@ -6,7 +6,24 @@
 #include "cli/GetTerminal.h"
 #include "cli/JobTexts.h"
 
+#include <nlohmann/json.hpp>
+
 namespace ravix::cli {
+namespace {
+
+std::string TrimmedLink(std::string_view link) {
+    const auto notBlank = [](unsigned char c) { return c > ' '; };
+    const auto* begin = std::find_if(link.begin(), link.end(), notBlank);
+    const auto end = std::find_if(link.rbegin(), link.rend(), notBlank).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+// A link as the engine keeps it in a task: trimmed, without a password.
+std::string TaskAddress(std::string_view link) {
+    return StripUrlPassword(TrimmedLink(link));
+}
+
+} // namespace
 
 TRavixGet::TRavixGet(TGetOptions options, std::filesystem::path dataDir)
     : options_(std::move(options)), dataDir_(std::move(dataDir)) {
@@ -29,7 +46,11 @@ int TRavixGet::Run(TSingleInstance& instance) {
     hooks.CreateTask.AskYesNo = [](const std::string&, const std::string&) { return false; };
     // Only the same file, whole, is already downloaded; anything else at that
     // path is another file, and the new one takes a free name beside it.
-    hooks.CreateTask.AskRedownload = [](const TDownTaskParam& param, const TDownHistoryRow& row) {
+    hooks.CreateTask.AskRedownload = [this](const TDownTaskParam& param, const TDownHistoryRow& row) {
+        // A file finished under another name is not the one --out asks for.
+        if (options_.Out && std::filesystem::path(row.FileName).filename() != *options_.Out) {
+            return true;
+        }
         return !IsSameFinishedFile(param, row);
     };
     hooks.CreateTask.ShowHintBox = [this](const std::string& text, const std::string&) { lastHint_ = text; };
@@ -64,6 +85,15 @@ int TRavixGet::Run(TSingleInstance& instance) {
     // A link whose server fails for a passing reason is tried again soon:
     // someone waits for the command to end.
     dm_->TaskManager().Tuning.ResolveRetryInterval = kResolveRetryInterval;
+    for (const auto& [link, checksum] : options_.Checksums) {
+        expected_[TaskAddress(link)] = checksum;
+    }
+    // Bytes that are not the file the user named never take its name.
+    dm_->TaskManager().OnCheckFinishedFile = [this](TTaskManager&, const TDownTaskParam& param) {
+        const auto found = expected_.find(TaskAddress(param.SourceUrl));
+        return found == expected_.end() ? std::string()
+                                        : CheckFileChecksum(param.TempFileName, found->second);
+    };
     dm_->StartEngine();
     // Finished tasks stay listed until they were reported here.
     dm_->TaskManager().DeleteOnCompleted = false;
@@ -94,6 +124,14 @@ int TRavixGet::Run(TSingleInstance& instance) {
     // Stops the tasks (resume files saved) and saves the settings.
     dm_.reset();
     if (code == kExitInterrupted || code == kExitTerminated) {
+        for (const TJob& job : jobs_) {
+            if (options_.Json && job.State == TJobState::Running) {
+                Emit({{"event", "failed"},
+                      {"link", StripUrlPassword(job.Link)},
+                      {"reason", "interrupted"},
+                      {"exit_code", code}});
+            }
+        }
         if (!options_.Quiet) {
             std::fprintf(stderr, "ravix-get: interrupted; the same command resumes the downloads\n");
         }
@@ -108,6 +146,46 @@ void TRavixGet::Done(TJob& job, std::string_view line, const std::string& detail
     if (!options_.Quiet) {
         Print(std::string(line) + job.Path + detail);
     }
+    if (options_.Json && !job.Upload) {
+        EmitAdded(job);
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(job.Path, ec);
+        if (job.Sha1.empty()) {
+            job.Sha1 = FileDigestHex(job.Path, TDigestKind::Sha1);
+        }
+        Emit({{"event", "done"},
+              {"link", StripUrlPassword(job.Link)},
+              {"path", job.Path},
+              {"size", ec ? nlohmann::json() : nlohmann::json(size)},
+              {"sha1", job.Sha1.empty() ? nlohmann::json() : nlohmann::json(job.Sha1)}});
+    }
+}
+
+void TRavixGet::Emit(const nlohmann::json& event) {
+    // Names and links may hold bytes that are not UTF-8: replaced, never thrown over.
+    const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void TRavixGet::EmitAdded(TJob& job) {
+    if (options_.Json && !job.AddedEmitted) {
+        job.AddedEmitted = true;
+        Emit({{"event", "added"}, {"link", StripUrlPassword(job.Link)}});
+    }
+}
+
+void TRavixGet::EmitProgress(TJob& job, TClock::time_point now) {
+    if (!options_.Json || now - job.LastReport < 1s) {
+        return;
+    }
+    job.LastReport = now;
+    Emit({{"event", "progress"},
+          {"link", StripUrlPassword(job.Link)},
+          {"bytes", job.Bytes},
+          {"size", job.Size > 0 ? nlohmann::json(job.Size) : nlohmann::json()},
+          {"speed", static_cast<std::int64_t>(job.Speed)},
+          {"sources", job.Sources}});
 }
 
 std::string TRavixGet::SourceShares(const TJob& job) {
@@ -124,7 +202,8 @@ bool TRavixGet::AnyRunning() const {
 }
 
 void TRavixGet::ShowProgress(TClock::time_point& nextPlain) {
-    if (options_.Quiet) {
+    // With --json, standard output carries the events alone and their progress replaces these lines.
+    if (options_.Quiet || options_.Json) {
         return;
     }
     if (tty_) {
@@ -145,6 +224,13 @@ void TRavixGet::Fail(TJob& job, std::string reason) {
     job.Reason = std::move(reason);
     if (!options_.Quiet) {
         Print("failed: " + Label(job) + ": " + job.Reason);
+    }
+    if (options_.Json && !job.Upload) {
+        EmitAdded(job);
+        Emit({{"event", "failed"},
+              {"link", StripUrlPassword(job.Link)},
+              {"reason", job.Reason},
+              {"exit_code", kExitFailed}});
     }
 }
 
@@ -201,10 +287,7 @@ bool TRavixGet::CheckAddress(TJob& job, TDownTaskParam& param) {
 void TRavixGet::AddLink(const std::string& link) {
     TJob& job = jobs_.emplace_back();
     job.Link = link;
-    std::string text = link;
-    const auto notBlank = [](unsigned char c) { return c > ' '; };
-    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notBlank));
-    text.erase(std::find_if(text.rbegin(), text.rend(), notBlank).base(), text.end());
+    const std::string text = TrimmedLink(link);
     job.SourceUrl = text;
     const TUrlKind kind = ClassifyUrl(text);
     std::string lower = text;
@@ -233,13 +316,17 @@ void TRavixGet::AddLink(const std::string& link) {
         }
     } else if (kind == TUrlKind::Http || kind == TUrlKind::Ftp) {
         // CreateDownTask refuses it too; asking the server first would only blur the reason.
-        if (DeriveFileName(text).empty()) {
+        if (!options_.Out && DeriveFileName(text).empty()) {
             Fail(job, "the address names no file (a folder?)");
             return;
         }
     } else {
         Fail(job, "not a link ravix-get can download (http://, https://, ftp://, ravix:// or a pick code)");
         return;
+    }
+    if (options_.Out) {
+        param.FileName = *options_.Out;
+        param.FixedName = true;
     }
     if (options_.Restart) {
         DiscardEarlierDownload(param.SourceUrl);
@@ -250,11 +337,15 @@ void TRavixGet::AddLink(const std::string& link) {
     job.Name = param.FileName;
     if (!added) {
         if (param.AddResult == 3) {
-            job.State = TJobState::Done;
             job.Path = param.DestFileName;
-            if (!options_.Quiet) {
-                Print("already downloaded: " + job.Path);
+            // The file there is checked as a new one would be.
+            if (const auto found = expected_.find(TaskAddress(text)); found != expected_.end()) {
+                if (std::string refusal = CheckFileChecksum(job.Path, found->second); !refusal.empty()) {
+                    Fail(job, refusal + " (" + job.Path + ", already downloaded)");
+                    return;
+                }
             }
+            Done(job, "already downloaded: ");
         } else if (param.FileName.empty()) {
             Fail(job, "the address names no file (a folder?)");
         } else if (param.AddResult == kAddResultNoTempFile) {
@@ -284,6 +375,7 @@ void TRavixGet::AddLink(const std::string& link) {
             Print("resuming: " + param.DestFileName);
         }
     }
+    EmitAdded(job);
 }
 
 bool TRavixGet::TracksTask(const TDownTask* task, const TJob& self) {
@@ -354,6 +446,9 @@ std::vector<TDownTask*> TRavixGet::Sample() {
         job.ServerBytes = task->ServerBytes();
         const TTaskState state = task->State();
         if (state == TTaskState::Completed && task->DoneFlag()) {
+            if (!IsZeroDigest(param.FileHash)) {
+                job.Sha1 = LowerAsciiText(DigestToHex(param.FileHash));
+            }
             Done(job, "done: ", job.PeerBytes > 0 ? " (" + SourceShares(job) + ")" : std::string());
             finished.push_back(task);
         } else if (state == TTaskState::Failed) {
@@ -362,6 +457,8 @@ std::vector<TDownTask*> TRavixGet::Sample() {
         } else if (state != TTaskState::Verifying && now - job.LastChange > kStallLimit) {
             Fail(job, StallText("no data from any source"));
             StopFailed(task);
+        } else {
+            EmitProgress(job, now);
         }
     }
     return finished;
@@ -497,8 +594,9 @@ void TRavixGet::ClearProgress() {
 
 void TRavixGet::Print(const std::string& line) {
     ClearProgress();
-    std::printf("%s\n", TerminalSafeText(line).c_str());
-    std::fflush(stdout);
+    std::FILE* out = options_.Json ? stderr : stdout;
+    std::fprintf(out, "%s\n", TerminalSafeText(line).c_str());
+    std::fflush(out);
 }
 
 int TRavixGet::Summary() const {

@@ -11,6 +11,7 @@
 #include "app/DBManagerUnit.h"
 #include "app/DataModulefrm.h"
 #include "app/SystemOptionUnit.h"
+#include "cli/Checksum.h"
 #include "cli/GetOptions.h"
 #include "cli/GetTerminal.h"
 #include "cli/ProgressDisplay.h"
@@ -39,7 +40,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,6 +86,9 @@ struct TJob {
     std::int64_t LastBytes = -1;
     TClock::time_point LastChange = TClock::now();
     TClock::time_point LastSample = TClock::now();
+    TClock::time_point LastReport{}; // the last --json progress event
+    bool AddedEmitted = false;       // its --json "added" event
+    std::string Sha1;                // the finished file's digest, when the task knows it
     bool Announced = false;
     // An upload: the task's server label (its key with Path, the local file).
     bool Upload = false;
@@ -171,6 +177,14 @@ private:
 
     void Fail(TJob& job, std::string reason);
 
+    // One --json event: a line of standard output.
+    static void Emit(const nlohmann::json& event);
+    // The job's --json "added" event, once: as it stays a job of its own (a link
+    // given twice is one job), or before its end.
+    void EmitAdded(TJob& job);
+    // A --json progress event, at most one a second per job.
+    void EmitProgress(TJob& job, TClock::time_point now);
+
     // ": " and what is wrong with the web API's certificate when that kept the
     // last call from an answer; empty otherwise.
     std::string WebApiCertificateProblem() const;
@@ -244,6 +258,9 @@ private:
     std::mutex printMutex_; // one line at a time from the share and UDP threads
     std::vector<std::string> handed_;
     bool closing_ = false;
+    // The digests the files must have, by their task's address; set before
+    // the engine starts, read by the completion threads.
+    std::map<std::string, TChecksum, std::less<>> expected_;
 };
 
 } // namespace ravix::cli

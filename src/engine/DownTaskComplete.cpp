@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -197,6 +198,20 @@ void TDownTask::CompletionRun() {
     } catch (const std::exception& e) {
         manager_.LogInfo(e.what());
     }
+    std::string refusal;
+    if ((result == TVerifyResult::Verified || result == TVerifyResult::NotChecked) &&
+        manager_.OnCheckFinishedFile) {
+        TDownTaskParam param;
+        {
+            const TGuard guard(lock_);
+            param = fileManager_->Param();
+        }
+        try {
+            refusal = manager_.OnCheckFinishedFile(manager_, param);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+    }
     bool finished = false;
     {
         const TGuard guard(lock_);
@@ -215,6 +230,12 @@ void TDownTask::CompletionRun() {
             // The program quits: the map stands as it was and the next run
             // verifies again. Saved once more, as the verification wrote out
             // the last pieces; no restart is used up.
+            SaveResumeState(false, false);
+        } else if (!refusal.empty()) {
+            // The bytes stay where they are, under no name that claims them to be the file.
+            failReason_ = refusal;
+            DropServerSources();
+            SetState(TTaskState::Failed);
             SaveResumeState(false, false);
         } else if (result == TVerifyResult::Verified || result == TVerifyResult::NotChecked) {
             finished = FinishCompletion();

@@ -26,6 +26,8 @@ struct TDownTaskParam {
     std::string SourceUrl;
     std::string RefererUrl;
     std::string Description; // not stored
+    // The user chose FileName: a server's name for the file does not replace it (not stored).
+    bool FixedName = false;
     std::uint32_t AddResult = 0;
     std::int32_t SpeedLimit = 0;
     std::uint32_t PickCodeTask = 0;

@@ -142,7 +142,7 @@ void TDownTask::ResolveDone(TResolveUrl& resolver) {
                     !resolver.DispositionName.empty() ? resolver.DispositionName : resolver.FileName);
                 const TPathParts parts = SplitPath(param.DestFileName);
                 const std::string current = param.FileName.empty() ? parts.File : param.FileName;
-                std::string name = ChooseName(current, serverName);
+                std::string name = param.FixedName ? current : ChooseName(current, serverName);
                 if (name != current) {
                     // A name of ours joined with the server's extension could still
                     // end like the engine's own files.

@@ -194,6 +194,12 @@ public:
     // Every state change of a task (old, new). Runs under the task's lock on
     // whichever thread changed it: the handler must only record, never call back.
     std::function<void(TTaskManager&, TDownTask&, TTaskState, TTaskState)> OnTaskStateChange;
+    // Checks a verified download's bytes, in its temp file, before the file takes
+    // its name: a non-empty answer says why they are refused, and the task fails
+    // with it, keeping its temp and resume files. Runs on the task's completion
+    // thread with no lock held: it may read the file, never call into the task.
+    // Unset: every verified download takes its name.
+    std::function<std::string(TTaskManager&, const TDownTaskParam&)> OnCheckFinishedFile;
     // Runs OnDeleteDownTask raised by the engine thread on the application's
     // main thread. Called after the task list lock was released; the default
     // runs the handler directly.

@@ -306,6 +306,10 @@ TEST_F(RavixGetTest, CommandLineErrorsAndInformation) {
         {{"--service", ":5100", "http://x/y"}, "exited with status 2", "bad service"},
         {{"--server", "1", "http://x/y"}, "exited with status 2", "go with --upload"},
         {{"--upload", "--server", "0", "f"}, "exited with status 2", "bad server"},
+        {{"--quiet=yes", "http://x/y"}, "exited with status 2", "option --quiet takes no value"},
+        {{"-qx", "http://x/y"}, "exited with status 2", "unknown option -x"},
+        {{"http://x/y", "-d"}, "exited with status 2", "option -d needs a value"},
+        {{"--", "--help"}, "exited with status 1", "--help"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Text);
