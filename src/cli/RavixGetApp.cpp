@@ -94,6 +94,11 @@ int TRavixGet::Run(TSingleInstance& instance) {
         return found == expected_.end() ? std::string()
                                         : CheckFileChecksum(param.TempFileName, found->second);
     };
+    // A task that ends is reported at once, not at the next look: a small file is done
+    // long before it.
+    dm_->TaskManager().OnTaskStateChange = [this](TTaskManager&, TDownTask&, TTaskState, TTaskState) {
+        stateChanged_.store(true);
+    };
     dm_->StartEngine();
     // Finished tasks stay listed until they were reported here.
     dm_->TaskManager().DeleteOnCompleted = false;
@@ -454,6 +459,10 @@ std::vector<TDownTask*> TRavixGet::Sample() {
         } else if (state == TTaskState::Failed) {
             Fail(job, EngineReasonText(task->FailReason()));
             StopFailed(task);
+        } else if (state == TTaskState::Completed) {
+            // Named already, its record being written: done within moments.
+            stateChanged_.store(true);
+            EmitProgress(job, now);
         } else if (state != TTaskState::Verifying && now - job.LastChange > kStallLimit) {
             Fail(job, StallText("no data from any source"));
             StopFailed(task);
@@ -544,9 +553,9 @@ void TRavixGet::ReportSession() {
 
 void TRavixGet::Pause() {
     const auto end = TClock::now() + 200ms;
-    while (TClock::now() < end && gSignal == 0 && gResized == 0) {
+    do {
         std::this_thread::sleep_for(10ms);
-    }
+    } while (TClock::now() < end && gSignal == 0 && gResized == 0 && !stateChanged_.exchange(false));
 }
 
 std::string TRavixGet::ProgressFigures(const TJob& job) {

@@ -225,8 +225,9 @@ private:
     // One line whenever the session goes online or offline; nothing without a service.
     void ReportSession();
 
-    // Until the next look at the tasks; a signal or a new terminal size ends it early.
-    static void Pause();
+    // Until the next look at the tasks; a signal, a new terminal size or a task's new
+    // state ends it early.
+    void Pause();
 
     static std::string ProgressLine(const TJob& job) { return Label(job) + "  " + ProgressFigures(job); }
 
@@ -247,6 +248,13 @@ private:
     std::filesystem::path dataDir_;
     bool tty_ = false;
     TProgressArea progress_;
+    // What the engine's hooks use is declared before the engine, so that it outlives
+    // the engine's threads.
+    // The digests the files must have, by their task's address; set before
+    // the engine starts, read by the completion threads.
+    std::map<std::string, TChecksum, std::less<>> expected_;
+    // Set by the engine on any task's change of state; ends the pause between looks.
+    std::atomic<bool> stateChanged_{false};
     std::unique_ptr<TDM> dm_;
     bool reportedOnline_ = false;
     std::deque<TJob> jobs_;
@@ -258,9 +266,6 @@ private:
     std::mutex printMutex_; // one line at a time from the share and UDP threads
     std::vector<std::string> handed_;
     bool closing_ = false;
-    // The digests the files must have, by their task's address; set before
-    // the engine starts, read by the completion threads.
-    std::map<std::string, TChecksum, std::less<>> expected_;
 };
 
 } // namespace ravix::cli
