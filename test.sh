@@ -2,9 +2,10 @@
 # Installs what is missing, builds Ravix twice (GCC, and clang with ASan/UBSan and the
 # fuzz targets), checks formatting and clang-tidy, and runs the whole test suite in both.
 #
-# Once the GCC build is done, its tests, the ASan build and its tests, and clang-tidy run
-# side by side: the tests spend much of their time waiting on servers and child processes,
-# and the niced compilers take the CPU they leave idle. Each stage prints its wall and CPU
+# clang-tidy, the longest stage, starts first and runs niced beside everything else; once
+# the GCC build is done, its tests and the ASan build and its tests run side by side: the
+# tests spend much of their time waiting on servers and child processes, and the niced
+# compilers and clang-tidy take the CPU they leave idle. Each stage prints its wall and CPU
 # time as it ends, and a table of all of them follows at the end. The output of each stage
 # goes to build-logs/STAGE.log, and its end is shown when the stage fails.
 set -euo pipefail
@@ -74,8 +75,36 @@ stage() {
     timed "$@" || { summary || true; exit 1; }
 }
 
+# kill_tree PID: PID and everything it started.
+kill_tree() {
+    local child
+    for child in $(pgrep -P "$1" || true); do
+        kill_tree "$child"
+    done
+    kill "$1" 2>/dev/null || true
+}
+# A failed foreground stage ends the run: what runs in the background ends with it.
+trap 'for job in $(jobs -p); do kill_tree "$job"; done' EXIT
+
 stage install bash scripts/install-deps.sh
 stage format bash scripts/check-format.sh
+
+# Line tables are all the sanitizers' stack traces need. (-O1 was measured too: it takes
+# 40-100 % more CPU to compile each file than -O0 here, more than it saves in the tests.)
+configure_asan() {
+    cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+          -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
+          -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+          -DRAVIX_WERROR=ON -DRAVIX_SANITIZE=ON -DRAVIX_FUZZ=ON -DRAVIX_BENCH=OFF
+}
+stage configure-asan configure_asan
+# clang-tidy needs only the compile commands of the configured ASan build.
+tidy() {
+    nice -n 10 bash scripts/run-tidy.sh build-asan
+}
+stages+=(tidy)
+timed tidy tidy &
+pids=($!)
 
 # Full debug information doubles the CPU GCC spends on each file at -O2; -g1 keeps the line
 # tables a backtrace needs, and -O2 keeps the warnings that depend on the optimiser. The test
@@ -88,16 +117,6 @@ build_gcc() {
 }
 stage build-gcc build_gcc
 
-# Line tables are all the sanitizers' stack traces need. (-O1 was measured too: it takes
-# 40-100 % more CPU to compile each file than -O0 here, more than it saves in the tests.)
-configure_asan() {
-    cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-          -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
-          -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-          -DRAVIX_WERROR=ON -DRAVIX_SANITIZE=ON -DRAVIX_FUZZ=ON -DRAVIX_BENCH=OFF
-}
-stage configure-asan configure_asan
-
 test_gcc() {
     ctest --test-dir build --output-on-failure -j "$jobs"
 }
@@ -108,16 +127,11 @@ test_asan() {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
-tidy() {
-    nice -n 10 bash scripts/run-tidy.sh build-asan
-}
 
-stages+=(build-asan test-gcc test-asan tidy)
+stages+=(build-asan test-gcc test-asan)
 timed test-gcc test_gcc &
-pids=($!)
-{ timed build-asan build_asan && timed test-asan test_asan; } &
 pids+=($!)
-timed tidy tidy &
+{ timed build-asan build_asan && timed test-asan test_asan; } &
 pids+=($!)
 for pid in "${pids[@]}"; do
     wait "$pid" || true
