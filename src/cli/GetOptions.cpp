@@ -84,6 +84,34 @@ bool ParseProxyOption(const std::string& text, TProxyOption& proxy) {
     return !proxy.Host.empty();
 }
 
+bool ParseHeaderOption(std::string_view text, std::string& header) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return false;
+    }
+    const std::string_view name = text.substr(0, colon);
+    const auto tokenChar = [](unsigned char c) {
+        return std::isalnum(c) != 0 ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    if (!std::all_of(name.begin(), name.end(), tokenChar)) {
+        return false;
+    }
+    std::string_view value = text.substr(colon + 1);
+    const auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
+    if (std::any_of(value.begin(), value.end(), control)) {
+        return false;
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    header = std::string(name) + ": " + std::string(value);
+    return true;
+}
+
 bool IsPlainFileName(std::string_view name) {
     return !name.empty() && IsNeutralFileName(name);
 }
@@ -118,6 +146,8 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
         options.Version = true;
     } else if (name == "quiet") {
         options.Quiet = true;
+    } else if (name == "verbose") {
+        options.Verbose = true;
     } else if (name == "completion") {
         if (CompletionScript(value).empty()) {
             error = "no completion for the shell " + value + " (bash or zsh)";
@@ -193,6 +223,40 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
         options.Proxies.push_back(proxy);
     } else if (name == "referer") {
         options.Referer = value;
+    } else if (name == "header") {
+        std::string header;
+        if (!ParseHeaderOption(value, header)) {
+            // Not echoed: a header may carry a secret.
+            error = "bad header for --header (\"Name: value\", a name of letters, digits and -, "
+                    "no line break or other control character)";
+            return false;
+        }
+        options.Headers.push_back(std::move(header));
+    } else if (name == "user-agent") {
+        std::string header;
+        if (!ParseHeaderOption("User-Agent: " + value, header)) {
+            error = "bad text for --user-agent (no line break or other control character)";
+            return false;
+        }
+        options.UserAgent = header.substr(header.find(": ") + 2);
+    } else if (name == "connect-timeout" || name == "retries" || name == "retry-wait" ||
+               name == "max-connection-per-server") {
+        struct TRange {
+            std::int64_t Low;
+            std::int64_t High;
+            std::optional<std::int32_t>* Field;
+        };
+        const TRange range = name == "connect-timeout" ? TRange{1, 3600, &options.ConnectTimeout}
+                             : name == "retries"       ? TRange{0, 100, &options.Retries}
+                             : name == "retry-wait"    ? TRange{0, 3600, &options.RetryWait}
+                                                       : TRange{1, 5, &options.MaxConnectionPerServer};
+        std::int64_t number = 0;
+        if (!ParseInt(value, number) || number < range.Low || number > range.High) {
+            error = "bad value for --" + std::string(name) + ": " + value + " (" + std::to_string(range.Low) +
+                    " to " + std::to_string(range.High) + ")";
+            return false;
+        }
+        *range.Field = static_cast<std::int32_t>(number);
     } else if (name == "api") {
         options.Api = value;
     } else if (name == "ca-certificate") {

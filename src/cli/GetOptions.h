@@ -44,6 +44,14 @@ struct TGetOptions {
     std::optional<std::int32_t> MaxTasks;
     std::vector<TProxyOption> Proxies;
     std::string Referer;
+    // --header: "Name: value" each, for every HTTP request of the run.
+    std::vector<std::string> Headers;
+    std::optional<std::string> UserAgent;
+    std::optional<std::int32_t> ConnectTimeout; // seconds
+    // Tries of a link after its first, and the seconds between two.
+    std::optional<std::int32_t> Retries;
+    std::optional<std::int32_t> RetryWait;
+    std::optional<std::int32_t> MaxConnectionPerServer;
     std::optional<std::string> Api;
     std::optional<TServiceOption> Service;
     // A PEM file of certificates HTTPS downloads and the web API trust besides the system's.
@@ -59,6 +67,8 @@ struct TGetOptions {
     // Discard what earlier runs left of the links and download them from the start.
     bool Restart = false;
     bool Quiet = false;
+    // Every request's and answer's header lines on standard error.
+    bool Verbose = false;
     // Events as JSON lines on standard output; the other text on standard error.
     bool Json = false;
     // --completion: the shell whose completion script to print.
@@ -89,6 +99,11 @@ bool IsPlainFileName(std::string_view name);
 
 // "HOST" or "HOST:PORT" (port 1 to 65535, default 5100); false when it is not one.
 bool ParseServiceOption(const std::string& text, TServiceOption& service);
+
+// "Name: value" with a header's name (letters, digits and !#$%&'*+-.^_`|~)
+// and a value without a control byte other than TAB: nothing that could end
+// the header line and start another. `header` gets it trimmed.
+bool ParseHeaderOption(std::string_view text, std::string& header);
 
 std::string UsageText();
 

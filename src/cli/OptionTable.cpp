@@ -43,6 +43,28 @@ constexpr std::array kOptions{
                {},
                true},
     TOptionRow{"referer", 0, "URL", Text, "referring page sent with the requests"},
+    TOptionRow{"header",
+               0,
+               "HEADER",
+               Text,
+               "\"Name: value\", sent with every HTTP request\n"
+               "(it replaces the program's own header of that name)",
+               {},
+               true},
+    TOptionRow{"user-agent", 0, "TEXT", Text, "the User-Agent of the HTTP requests"},
+    TOptionRow{"connect-timeout", 0, "S", Text,
+               "give up a connection not made in S seconds, 1 to\n"
+               "3600 (default 30)"},
+    TOptionRow{"retries", 0, "N", Text,
+               "try a link whose server fails for a passing reason\n"
+               "(a 5xx answer, a refused connection) N more times,\n"
+               "0 to 100 (default 2; uploads: 3)"},
+    TOptionRow{"retry-wait", 0, "S", Text,
+               "seconds between two tries, 0 to 3600 (default 2;\n"
+               "an upload's pause doubles after each try)"},
+    TOptionRow{"max-connection-per-server", 0, "N", Text,
+               "connections to one server for one download, 1 to 5\n"
+               "(default 2)"},
     TOptionRow{"api", 0, "URL", Text, "web-API base address (kept in the settings)"},
     TOptionRow{"ca-certificate", 0, "FILE", File,
                "trust the certificates in FILE (PEM) besides the\n"
@@ -65,6 +87,9 @@ constexpr std::array kOptions{
                "the account to log in with (default: the last saved\n"
                "one); without a saved password it is asked for"},
     TOptionRow{"quiet", 'q', "", None, "no progress, only the reasons of failures"},
+    TOptionRow{"verbose", 'v', "", None,
+               "every request's and answer's header lines on standard\n"
+               "error (credentials and cookies shown as ***)"},
     TOptionRow{"completion", 0, "SHELL", Words, "print the completion script for SHELL (bash or zsh)",
                kCompletionShells},
     TOptionRow{"help", 'h', "", None, "this text"},

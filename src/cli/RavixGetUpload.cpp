@@ -108,6 +108,12 @@ int TRavixGet::PrepareAndUpload() {
     TFTPUpFileManager& uploads = dm_->FTPUpFileManager();
     // Finished uploads stay listed until they were reported here.
     uploads.DeleteOnCompleted = false;
+    if (options_.Retries) {
+        uploads.MaxRetries = *options_.Retries;
+    }
+    if (options_.RetryWait) {
+        uploads.RetryPause = std::chrono::seconds(*options_.RetryWait);
+    }
 
     AppMessages().Clear();
     dm_->StartLogin(account, password);

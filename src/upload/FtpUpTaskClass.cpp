@@ -407,7 +407,7 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         curl_easy_reset(easy);
         // The shared options again (reset cleared them), then this upload's.
         SetOpt(easy, CURLOPT_NOSIGNAL, 1L);
-        SetOpt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        ApplyConnectionDefaults(easy);
         SetOpt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
         SetOpt(easy, CURLOPT_PROXY, "");
         SetOpt(easy, CURLOPT_FTP_USE_EPSV, 0L);
