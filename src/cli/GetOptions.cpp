@@ -200,13 +200,13 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
         options.InputFile = value;
     } else if (name == "data-dir") {
         options.DataDir = value;
-    } else if (name == "max-download-speed") {
+    } else if (name == "max-download-speed" || name == "max-upload-speed") {
         std::int32_t speed = 0;
         if (!ParseSpeed(value, speed)) {
-            error = "bad speed for --max-download-speed: " + value + " (KiB/s, or with K or M)";
+            error = "bad speed for --" + std::string(name) + ": " + value + " (KiB/s, or with K or M)";
             return false;
         }
-        options.MaxDownloadSpeed = speed;
+        (name == "max-download-speed" ? options.MaxDownloadSpeed : options.MaxUploadSpeed) = speed;
     } else if (name == "max-tasks") {
         std::int64_t count = 0;
         if (!ParseInt(value, count) || count < 1 || count > 10) {

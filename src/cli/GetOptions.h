@@ -41,6 +41,7 @@ struct TGetOptions {
     std::map<std::string, TChecksum, std::less<>> Checksums;
     std::optional<std::string> DataDir;
     std::optional<std::int32_t> MaxDownloadSpeed; // KiB/s, 0 unlimited
+    std::optional<std::int32_t> MaxUploadSpeed;   // KiB/s, 0 unlimited
     std::optional<std::int32_t> MaxTasks;
     std::vector<TProxyOption> Proxies;
     std::string Referer;

@@ -33,6 +33,9 @@ constexpr std::array kOptions{
     TOptionRow{"data-dir", 0, "DIR", Directory,
                "data folder (default: $RAVIX_HOME, else $XDG_DATA_HOME/Ravix)"},
     TOptionRow{"max-download-speed", 0, "N", Text, "limit in KiB/s (N, NK or NM; 0: unlimited)"},
+    TOptionRow{"max-upload-speed", 0, "N", Text,
+               "limit in KiB/s of serving peers and of --upload\n"
+               "(N, NK or NM; 0: unlimited; peers: at least 5)"},
     TOptionRow{"max-tasks", 0, "N", Text, "downloads at once, 1 to 10"},
     TOptionRow{"proxy",
                0,

@@ -77,6 +77,7 @@ int TRavixGet::Run(TSingleInstance& instance) {
     TSystemParam& settings = dm_->SysParam();
     const std::string savedDir = settings.DownDir;
     const std::int32_t savedSpeed = settings.MaxDownSpeed;
+    const std::int32_t savedUpSpeed = settings.MaxUpSpeed;
     const std::int32_t savedTasks = settings.DownTaskNum;
     if (options_.Api) {
         dm_->SetWebApiUrl(*options_.Api);
@@ -93,6 +94,10 @@ int TRavixGet::Run(TSingleInstance& instance) {
     }
     if (options_.MaxDownloadSpeed) {
         settings.MaxDownSpeed = *options_.MaxDownloadSpeed;
+    }
+    // Finished downloads are served to peers while the run lasts.
+    if (options_.MaxUploadSpeed) {
+        settings.MaxUpSpeed = *options_.MaxUploadSpeed;
     }
     if (options_.MaxTasks) {
         settings.DownTaskNum = *options_.MaxTasks;
@@ -141,6 +146,7 @@ int TRavixGet::Run(TSingleInstance& instance) {
     const int code = Monitor();
     settings.DownDir = savedDir;
     settings.MaxDownSpeed = savedSpeed;
+    settings.MaxUpSpeed = savedUpSpeed;
     settings.DownTaskNum = savedTasks;
     // Stops the tasks (resume files saved) and saves the settings.
     dm_.reset();

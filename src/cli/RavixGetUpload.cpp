@@ -114,6 +114,13 @@ int TRavixGet::PrepareAndUpload() {
     if (options_.RetryWait) {
         uploads.RetryPause = std::chrono::seconds(*options_.RetryWait);
     }
+    if (options_.MaxUploadSpeed && *options_.MaxUploadSpeed > 0) {
+        // Shared evenly by the uploads that may run at once.
+        const auto together = static_cast<std::int64_t>(std::clamp<std::size_t>(
+            files.size(), 1, static_cast<std::size_t>(std::max(uploads.MaxUpCount(), 1))));
+        uploads.MaxSendSpeed =
+            std::max<std::int64_t>(std::int64_t{*options_.MaxUploadSpeed} * 1024 / together, 1);
+    }
 
     AppMessages().Clear();
     dm_->StartLogin(account, password);

@@ -440,6 +440,7 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
             SetOpt(easy, CURLOPT_READDATA, static_cast<void*>(&transfer));
             // libcurl's default, stated: larger buffers measured slower against vsftpd.
             SetOpt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024L);
+            SetOpt(easy, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(manager_.MaxSendSpeed.load()));
         } else {
             SetOpt(easy, CURLOPT_NOBODY, 1L);
         }

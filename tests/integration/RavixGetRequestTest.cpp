@@ -136,6 +136,8 @@ TEST_F(RavixGetRequestTest, RefusesHeadersThatCouldInjectAndValuesOutOfRange) {
         {{"--retry-wait", "x"}, "bad value for --retry-wait"},
         {{"--max-connection-per-server", "0"}, "bad value for --max-connection-per-server"},
         {{"--max-connection-per-server", "6"}, "bad value for --max-connection-per-server: 6 (1 to 5)"},
+        {{"--max-upload-speed", "5X"}, "bad speed for --max-upload-speed: 5X"},
+        {{"--max-upload-speed", "-1"}, "bad speed for --max-upload-speed"},
         {{"--header"}, "option --header needs a value"},
     };
     for (const TCase& c : cases) {
