@@ -112,6 +112,33 @@ bool ParseHeaderOption(std::string_view text, std::string& header) {
     return true;
 }
 
+namespace {
+
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+} // namespace
+
+bool IsRemoteFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           !HasControl(name);
+}
+
+bool IsRemoteFolder(std::string_view dir) {
+    if (dir.empty() || HasControl(dir)) {
+        return false;
+    }
+    for (std::string_view rest = dir; !rest.empty();) {
+        const std::size_t slash = rest.find('/');
+        if (rest.substr(0, slash) == "..") {
+            return false;
+        }
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    return true;
+}
+
 bool IsPlainFileName(std::string_view name) {
     return !name.empty() && IsNeutralFileName(name);
 }
@@ -175,6 +202,19 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
             return false;
         }
         options.Account = value;
+    } else if (name == "remote-name") {
+        if (!IsRemoteFileName(value)) {
+            error = "bad name for --remote-name: " + value +
+                    " (a file name on the server: no '/', no control character, not \".\" or \"..\")";
+            return false;
+        }
+        options.RemoteName = value;
+    } else if (name == "remote-dir") {
+        if (!IsRemoteFolder(value)) {
+            error = "bad folder for --remote-dir: " + value + " (no \"..\", no control character)";
+            return false;
+        }
+        options.RemoteDir = value;
     } else if (name == "dir") {
         options.Dir = value;
     } else if (name == "out") {
@@ -365,6 +405,15 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
     }
     if (!options.Upload && (options.Server || options.Account)) {
         error = "--server and --account go with --upload";
+        return false;
+    }
+    if (!options.Upload && (options.RemoteName || options.RemoteDir)) {
+        error = "--remote-name and --remote-dir go with --upload";
+        return false;
+    }
+    if (options.RemoteName && options.Links.size() > 1) {
+        error = "--remote-name names the server's copy of one file; " + std::to_string(options.Links.size()) +
+                " were given";
         return false;
     }
     if (options.Out && (options.Upload || options.Share)) {

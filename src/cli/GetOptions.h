@@ -65,6 +65,9 @@ struct TGetOptions {
     std::optional<std::int32_t> Server;
     // The account to log in with; default: the last saved one.
     std::optional<std::string> Account;
+    // The uploaded file's name and folder on the server (default: its own name, "upload").
+    std::optional<std::string> RemoteName;
+    std::optional<std::string> RemoteDir;
     // Discard what earlier runs left of the links and download them from the start.
     bool Restart = false;
     bool Quiet = false;
@@ -105,6 +108,14 @@ bool ParseServiceOption(const std::string& text, TServiceOption& service);
 // and a value without a control byte other than TAB: nothing that could end
 // the header line and start another. `header` gets it trimmed.
 bool ParseHeaderOption(std::string_view text, std::string& header);
+
+// A name the upload server may give the file: not empty, no '/', not "." or
+// "..", no control character.
+bool IsRemoteFileName(std::string_view name);
+
+// A folder on the upload server: not empty, no ".." between slashes, no
+// control character.
+bool IsRemoteFolder(std::string_view dir);
 
 std::string UsageText();
 

@@ -89,6 +89,12 @@ constexpr std::array kOptions{
     TOptionRow{"account", 0, "NAME", Text,
                "the account to log in with (default: the last saved\n"
                "one); without a saved password it is asked for"},
+    TOptionRow{"remote-name", 0, "NAME", Text,
+               "the file's name on the upload server (one file\n"
+               "only): no '/', no control character, not '.' or '..'"},
+    TOptionRow{"remote-dir", 0, "DIR", Text,
+               "the folder on the upload server (default: upload),\n"
+               "made when missing: no '..', no control character"},
     TOptionRow{"quiet", 'q', "", None, "no progress, only the reasons of failures"},
     TOptionRow{"verbose", 'v', "", None,
                "every request's and answer's header lines on standard\n"

@@ -194,13 +194,13 @@ void TRavixGet::AddUpload(const TUploadServerList& servers, std::size_t index,
     TUpTaskParam param;
     param.UpType = 1;
     param.LocalPath = job.Path;
-    param.RemoteName = job.Name;
+    param.RemoteName = options_.RemoteName.value_or(job.Name);
     param.FileSize = size;
     param.Host = servers.Config.Addresses[index];
     param.Port = servers.Config.Ports[index];
     param.UserName = servers.Config.UserName;
     param.Password = servers.Config.Password;
-    param.RemoteDir = "upload";
+    param.RemoteDir = options_.RemoteDir.value_or("upload");
     param.ServerLabel = std::string(TrimControls(servers.Config.Descriptions[index]));
     param.StatePath = DefaultUpStatePath(param.LocalPath, param.ServerLabel);
     job.ServerLabel = param.ServerLabel;

@@ -395,6 +395,15 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         return stopWith(TUpErrorKind::None, "invalid remote name");
     }
 
+    std::string_view folder = param.RemoteDir;
+    while (!folder.empty() && folder.front() == '/') {
+        folder.remove_prefix(1);
+    }
+    while (!folder.empty() && folder.back() == '/') {
+        folder.remove_suffix(1);
+    }
+    const bool nested = folder.find('/') != std::string_view::npos;
+
     TCurlEasy* curl = nullptr;
     {
         const std::lock_guard<std::mutex> guard(workerLock_);
@@ -415,7 +424,10 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         SetOpt(easy, CURLOPT_URL, url.c_str());
         SetOpt(easy, CURLOPT_USERNAME, param.UserName.c_str());
         SetOpt(easy, CURLOPT_PASSWORD, param.Password.c_str());
-        SetOpt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+        // One CWD reaches the folder; one of several levels is walked a level at
+        // a time instead, so that each missing level is made.
+        SetOpt(easy, CURLOPT_FTP_FILEMETHOD,
+               static_cast<long>(nested ? CURLFTPMETHOD_MULTICWD : CURLFTPMETHOD_SINGLECWD));
         SetOpt(easy, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
         SetOpt(easy, CURLOPT_HEADERFUNCTION, &TTransferState::OnHeader);
         SetOpt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));

@@ -138,6 +138,8 @@ TEST_F(RavixGetRequestTest, RefusesHeadersThatCouldInjectAndValuesOutOfRange) {
         {{"--max-connection-per-server", "6"}, "bad value for --max-connection-per-server: 6 (1 to 5)"},
         {{"--max-upload-speed", "5X"}, "bad speed for --max-upload-speed: 5X"},
         {{"--max-upload-speed", "-1"}, "bad speed for --max-upload-speed"},
+        {{"--remote-name", "x.bin"}, "--remote-name and --remote-dir go with --upload"},
+        {{"--remote-dir", "up"}, "--remote-name and --remote-dir go with --upload"},
         {{"--header"}, "option --header needs a value"},
     };
     for (const TCase& c : cases) {

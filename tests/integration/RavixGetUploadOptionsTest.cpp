@@ -1,9 +1,11 @@
-// ravix-get --upload with the options that shape the transfer: the upload
-// speed limit and the trace of -v against the real FTP server.
+// ravix-get --upload with the options that shape the transfer: where the copy
+// goes on the server (--remote-name, --remote-dir), the upload speed limit
+// and the trace of -v, against the real FTP server.
 
 #include "integration/RavixGetUploadFixture.h"
 #include "support/PatternFile.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +35,73 @@ TEST_F(RavixGetUploadOptionsTest, ALimitedUploadArrivesWholeAndTheTraceHidesTheP
     EXPECT_NE(output.find("< 226"), std::string::npos) << output;
     EXPECT_EQ(output.find("ftp-secret"), std::string::npos) << output;
     EXPECT_EQ(output.find(kUploadPassword), std::string::npos) << output;
+}
+
+TEST_F(RavixGetUploadOptionsTest, RemoteNameAndFolderPlaceTheServersCopy) {
+    SaveAccount(kUploadPassword);
+    struct TCase {
+        std::vector<std::string> Options;
+        std::string Local;
+        fs::path OnServer; // under the FTP account's home
+    };
+    const std::vector<TCase> cases{
+        {{"--remote-name", "renamed.pdf"}, "a.bin", fs::path("upload") / "renamed.pdf"},
+        {{"--remote-dir", "reports/2026"}, "b.bin", fs::path("reports") / "2026" / "b.bin"},
+        {{"--remote-dir=/archive/", "--remote-name", "名前 with space.bin"},
+         "c.bin",
+         fs::path("archive") / "名前 with space.bin"},
+    };
+    std::uint64_t seed = 70;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.OnServer.string());
+        const auto content = MakePatternFile(Files() / c.Local, 200000, ++seed);
+        std::vector<std::string> args{"--server", "2"};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        args.push_back((Files() / c.Local).string());
+        std::string output;
+        ASSERT_EQ(Run(args, "placed.log", &output), "exited with status 0") << output;
+        EXPECT_TRUE(ReadFileBytes(ftpHome_ / c.OnServer) == content) << output;
+        if (c.OnServer.filename() != c.Local) {
+            EXPECT_FALSE(fs::exists(ftpHome_ / c.OnServer.parent_path() / c.Local));
+        }
+        fs::remove(root_ / "placed.log");
+    }
+}
+
+TEST_F(RavixGetUploadOptionsTest, RemoteNamesAndFoldersThatLeaveTheirPlaceAreRefused) {
+    SaveAccount(kUploadPassword);
+    MakePatternFile(Files() / "one.bin", 1000, 80);
+    MakePatternFile(Files() / "two.bin", 1000, 81);
+    const std::string one = (Files() / "one.bin").string();
+    const std::string two = (Files() / "two.bin").string();
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Text;
+    };
+    const std::vector<TCase> cases{
+        {{"--remote-name", "sub/x.bin", one}, "bad name for --remote-name"},
+        {{"--remote-name", "..", one}, "bad name for --remote-name"},
+        {{"--remote-name", ".", one}, "bad name for --remote-name"},
+        {{"--remote-name", "", one}, "bad name for --remote-name"},
+        {{"--remote-name", "bell\a.bin", one}, "bad name for --remote-name"},
+        {{"--remote-name", "x.bin", one, two},
+         "--remote-name names the server's copy of one file; 2 were given"},
+        {{"--remote-dir", "..", one}, "bad folder for --remote-dir"},
+        {{"--remote-dir", "../up", one}, "bad folder for --remote-dir"},
+        {{"--remote-dir", "/upload/../../etc", one}, "bad folder for --remote-dir"},
+        {{"--remote-dir", "upload/..", one}, "bad folder for --remote-dir"},
+        {{"--remote-dir", "up\nload", one}, "bad folder for --remote-dir"},
+        {{"--remote-dir", "", one}, "bad folder for --remote-dir"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text);
+        std::string output;
+        EXPECT_EQ(Run(c.Args, "refused.log", &output), "exited with status 2") << output;
+        EXPECT_NE(output.find(c.Text), std::string::npos) << output;
+        fs::remove(root_ / "refused.log");
+    }
+    // Nothing reached the server.
+    EXPECT_TRUE(fs::is_empty(ftpHome_.Path()));
 }
 
 } // namespace
