@@ -219,6 +219,14 @@ void TRavixGet::AddUpload(const TUploadServerList& servers, std::size_t index,
             jobs_.pop_back();
             return;
         }
+        // An unfinished upload goes on to the copy it began; another place would
+        // silently be ignored.
+        if (const TUpTaskParam listed = task->Param();
+            listed.RemoteName != param.RemoteName || listed.RemoteDir != param.RemoteDir) {
+            Fail(job, "an unfinished upload of this file to that server goes to " + listed.RemoteDir + "/" +
+                          listed.RemoteName + ": give that --remote-dir and --remote-name to finish it");
+            return;
+        }
         if (task->State() != TUpTaskState::Completed) {
             uploads.StartUpTask(task, options_.Restart);
         }

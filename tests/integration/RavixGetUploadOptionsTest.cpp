@@ -68,6 +68,34 @@ TEST_F(RavixGetUploadOptionsTest, RemoteNameAndFolderPlaceTheServersCopy) {
     }
 }
 
+// A failed upload stays listed to be resumed into the copy it began: a later
+// run that names another copy is told so instead of sending it there unseen.
+TEST_F(RavixGetUploadOptionsTest, AnUnfinishedUploadIsNotSentToAnotherName) {
+    SaveAccount(kUploadPassword);
+    const auto content = MakePatternFile(Files() / "report.pdf", 300000, 90);
+    const std::string file = (Files() / "report.pdf").string();
+    std::string output;
+    // Server 1 takes no connection: the upload fails and stays listed.
+    ASSERT_EQ(
+        Run({"--server", "1", "--retries", "0", "--remote-name", "first.pdf", file}, "dead.log", &output),
+        "exited with status 1")
+        << output;
+    ASSERT_EQ(Run({"--server", "1", "--remote-name", "second.pdf", file}, "other.log", &output),
+              "exited with status 1")
+        << output;
+    EXPECT_NE(output.find("an unfinished upload of this file to that server goes to upload/first.pdf"),
+              std::string::npos)
+        << output;
+    // Without the name it began with, it is refused too; with it, it goes on.
+    ASSERT_EQ(Run({"--server", "1", file}, "plain.log", &output), "exited with status 1") << output;
+    EXPECT_NE(output.find("goes to upload/first.pdf"), std::string::npos) << output;
+    ASSERT_EQ(
+        Run({"--server", "1", "--retries", "0", "--remote-name", "first.pdf", file}, "again.log", &output),
+        "exited with status 1")
+        << output;
+    EXPECT_EQ(output.find("unfinished upload"), std::string::npos) << output;
+}
+
 TEST_F(RavixGetUploadOptionsTest, RemoteNamesAndFoldersThatLeaveTheirPlaceAreRefused) {
     SaveAccount(kUploadPassword);
     MakePatternFile(Files() / "one.bin", 1000, 80);
