@@ -120,6 +120,11 @@ bool HasControl(std::string_view text) {
 
 } // namespace
 
+bool ShapesRequests(const TGetOptions& options) {
+    return !options.Headers.empty() || options.UserAgent || options.ConnectTimeout || options.Retries ||
+           options.RetryWait || options.MaxConnectionPerServer || options.Verbose;
+}
+
 bool IsRemoteFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            !HasControl(name);

@@ -109,6 +109,11 @@ bool ParseServiceOption(const std::string& text, TServiceOption& service);
 // the header line and start another. `header` gets it trimmed.
 bool ParseHeaderOption(std::string_view text, std::string& header);
 
+// Whether an option that shapes this run's requests was given (--header,
+// --user-agent, --connect-timeout, --retries, --retry-wait,
+// --max-connection-per-server, -v): links handed to another run would lose it.
+bool ShapesRequests(const TGetOptions& options);
+
 // A name the upload server may give the file: not empty, no '/', not "." or
 // "..", no control character.
 bool IsRemoteFileName(std::string_view name);

@@ -1,8 +1,8 @@
 // ravix-get's say over its HTTP requests, against nginx on loopback that logs
 // what arrived: extra headers and the user agent (--header, --user-agent), the
 // tries of a failing server (--retries, --retry-wait), the connections to one
-// server (--max-connection-per-server) and the trace of -v with its
-// credentials masked.
+// server (--max-connection-per-server), the trace of -v with its credentials
+// masked, and links with such options kept from a running ravix-get.
 
 #include "integration/RavixGetSandbox.h"
 #include "sources/CurlEasy.h"
@@ -10,10 +10,12 @@
 #include "support/PatternFile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,34 @@ TEST_F(RavixGetRequestTest, AFailingServerIsTriedAsOftenAsAsked) {
         before = tries;
         fs::remove(root_ / "busy.log");
     }
+}
+
+// A running ravix-get would fetch handed-over links with its own headers and
+// tries: a start that asks for its own keeps its links instead.
+TEST_F(RavixGetRequestTest, LinksWithTheirOwnRequestOptionsAreNotHandedOver) {
+    MakePatternFile(web_ / "slow.bin", 8 * 1024 * 1024, 54);
+    MakePatternFile(web_ / "extra.bin", 100000, 55);
+    TNginxServer nginx(web_.Path(), {.LogFormat = kLogFormat});
+    ASSERT_TRUE(nginx.Start());
+    auto first = Launch({"--max-download-speed", "1M", nginx.Url("/slow.bin")}, "first.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (first->IsRunning() && std::chrono::steady_clock::now() < deadline &&
+           !fs::exists(Down() / "slow.bin.cf.cfg")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(first->IsRunning()) << first->Diagnostics();
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--header", "X-Trace-Id: mine"}, {"-v"}, {"--retries", "5"}}) {
+        SCOPED_TRACE(options.front());
+        std::vector<std::string> args = options;
+        args.push_back(nginx.Url("/extra.bin"));
+        std::string output;
+        ASSERT_EQ(Run(args, "second.log", &output), "exited with status 1") << output;
+        EXPECT_NE(output.find("need a run of their own"), std::string::npos) << output;
+        fs::remove(root_ / "second.log");
+    }
+    first->Stop();
+    EXPECT_TRUE(LinesWith(nginx.RequestLog(), "/extra.bin").empty()) << "a refused link was fetched";
 }
 
 TEST_F(RavixGetRequestTest, RefusesHeadersThatCouldInjectAndValuesOutOfRange) {
