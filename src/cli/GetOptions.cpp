@@ -84,6 +84,66 @@ bool ParseProxyOption(const std::string& text, TProxyOption& proxy) {
     return !proxy.Host.empty();
 }
 
+bool ParseHeaderOption(std::string_view text, std::string& header) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return false;
+    }
+    const std::string_view name = text.substr(0, colon);
+    const auto tokenChar = [](unsigned char c) {
+        return std::isalnum(c) != 0 ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    if (!std::all_of(name.begin(), name.end(), tokenChar)) {
+        return false;
+    }
+    std::string_view value = text.substr(colon + 1);
+    const auto control = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; };
+    if (std::any_of(value.begin(), value.end(), control)) {
+        return false;
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    header = std::string(name) + ": " + std::string(value);
+    return true;
+}
+
+namespace {
+
+bool HasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+} // namespace
+
+bool ShapesRequests(const TGetOptions& options) {
+    return !options.Headers.empty() || options.UserAgent || options.ConnectTimeout || options.Retries ||
+           options.RetryWait || options.MaxConnectionPerServer || options.Verbose;
+}
+
+bool IsRemoteFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           !HasControl(name);
+}
+
+bool IsRemoteFolder(std::string_view dir) {
+    if (dir.empty() || HasControl(dir)) {
+        return false;
+    }
+    for (std::string_view rest = dir; !rest.empty();) {
+        const std::size_t slash = rest.find('/');
+        if (rest.substr(0, slash) == "..") {
+            return false;
+        }
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    return true;
+}
+
 bool IsPlainFileName(std::string_view name) {
     return !name.empty() && IsNeutralFileName(name);
 }
@@ -118,6 +178,8 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
         options.Version = true;
     } else if (name == "quiet") {
         options.Quiet = true;
+    } else if (name == "verbose") {
+        options.Verbose = true;
     } else if (name == "completion") {
         if (CompletionScript(value).empty()) {
             error = "no completion for the shell " + value + " (bash or zsh)";
@@ -145,6 +207,19 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
             return false;
         }
         options.Account = value;
+    } else if (name == "remote-name") {
+        if (!IsRemoteFileName(value)) {
+            error = "bad name for --remote-name: " + value +
+                    " (a file name on the server: no '/', no control character, not \".\" or \"..\")";
+            return false;
+        }
+        options.RemoteName = value;
+    } else if (name == "remote-dir") {
+        if (!IsRemoteFolder(value)) {
+            error = "bad folder for --remote-dir: " + value + " (no \"..\", no control character)";
+            return false;
+        }
+        options.RemoteDir = value;
     } else if (name == "dir") {
         options.Dir = value;
     } else if (name == "out") {
@@ -170,13 +245,13 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
         options.InputFile = value;
     } else if (name == "data-dir") {
         options.DataDir = value;
-    } else if (name == "max-download-speed") {
+    } else if (name == "max-download-speed" || name == "max-upload-speed") {
         std::int32_t speed = 0;
         if (!ParseSpeed(value, speed)) {
-            error = "bad speed for --max-download-speed: " + value + " (KiB/s, or with K or M)";
+            error = "bad speed for --" + std::string(name) + ": " + value + " (KiB/s, or with K or M)";
             return false;
         }
-        options.MaxDownloadSpeed = speed;
+        (name == "max-download-speed" ? options.MaxDownloadSpeed : options.MaxUploadSpeed) = speed;
     } else if (name == "max-tasks") {
         std::int64_t count = 0;
         if (!ParseInt(value, count) || count < 1 || count > 10) {
@@ -193,6 +268,40 @@ bool ApplyOption(const TOptionRow& option, const std::string& value, TGetOptions
         options.Proxies.push_back(proxy);
     } else if (name == "referer") {
         options.Referer = value;
+    } else if (name == "header") {
+        std::string header;
+        if (!ParseHeaderOption(value, header)) {
+            // Not echoed: a header may carry a secret.
+            error = "bad header for --header (\"Name: value\", a name of letters, digits and -, "
+                    "no line break or other control character)";
+            return false;
+        }
+        options.Headers.push_back(std::move(header));
+    } else if (name == "user-agent") {
+        std::string header;
+        if (!ParseHeaderOption("User-Agent: " + value, header)) {
+            error = "bad text for --user-agent (no line break or other control character)";
+            return false;
+        }
+        options.UserAgent = header.substr(header.find(": ") + 2);
+    } else if (name == "connect-timeout" || name == "retries" || name == "retry-wait" ||
+               name == "max-connection-per-server") {
+        struct TRange {
+            std::int64_t Low;
+            std::int64_t High;
+            std::optional<std::int32_t>* Field;
+        };
+        const TRange range = name == "connect-timeout" ? TRange{1, 3600, &options.ConnectTimeout}
+                             : name == "retries"       ? TRange{0, 100, &options.Retries}
+                             : name == "retry-wait"    ? TRange{0, 3600, &options.RetryWait}
+                                                       : TRange{1, 5, &options.MaxConnectionPerServer};
+        std::int64_t number = 0;
+        if (!ParseInt(value, number) || number < range.Low || number > range.High) {
+            error = "bad value for --" + std::string(name) + ": " + value + " (" + std::to_string(range.Low) +
+                    " to " + std::to_string(range.High) + ")";
+            return false;
+        }
+        *range.Field = static_cast<std::int32_t>(number);
     } else if (name == "api") {
         options.Api = value;
     } else if (name == "ca-certificate") {
@@ -301,6 +410,15 @@ bool ParseGetOptions(const std::vector<std::string>& args, TGetOptions& options,
     }
     if (!options.Upload && (options.Server || options.Account)) {
         error = "--server and --account go with --upload";
+        return false;
+    }
+    if (!options.Upload && (options.RemoteName || options.RemoteDir)) {
+        error = "--remote-name and --remote-dir go with --upload";
+        return false;
+    }
+    if (options.RemoteName && options.Links.size() > 1) {
+        error = "--remote-name names the server's copy of one file; " + std::to_string(options.Links.size()) +
+                " were given";
         return false;
     }
     if (options.Out && (options.Upload || options.Share)) {

@@ -41,9 +41,18 @@ struct TGetOptions {
     std::map<std::string, TChecksum, std::less<>> Checksums;
     std::optional<std::string> DataDir;
     std::optional<std::int32_t> MaxDownloadSpeed; // KiB/s, 0 unlimited
+    std::optional<std::int32_t> MaxUploadSpeed;   // KiB/s, 0 unlimited
     std::optional<std::int32_t> MaxTasks;
     std::vector<TProxyOption> Proxies;
     std::string Referer;
+    // --header: "Name: value" each, for every HTTP request of the run.
+    std::vector<std::string> Headers;
+    std::optional<std::string> UserAgent;
+    std::optional<std::int32_t> ConnectTimeout; // seconds
+    // Tries of a link after its first, and the seconds between two.
+    std::optional<std::int32_t> Retries;
+    std::optional<std::int32_t> RetryWait;
+    std::optional<std::int32_t> MaxConnectionPerServer;
     std::optional<std::string> Api;
     std::optional<TServiceOption> Service;
     // A PEM file of certificates HTTPS downloads and the web API trust besides the system's.
@@ -56,9 +65,14 @@ struct TGetOptions {
     std::optional<std::int32_t> Server;
     // The account to log in with; default: the last saved one.
     std::optional<std::string> Account;
+    // The uploaded file's name and folder on the server (default: its own name, "upload").
+    std::optional<std::string> RemoteName;
+    std::optional<std::string> RemoteDir;
     // Discard what earlier runs left of the links and download them from the start.
     bool Restart = false;
     bool Quiet = false;
+    // Every request's and answer's header lines on standard error.
+    bool Verbose = false;
     // Events as JSON lines on standard output; the other text on standard error.
     bool Json = false;
     // --completion: the shell whose completion script to print.
@@ -89,6 +103,24 @@ bool IsPlainFileName(std::string_view name);
 
 // "HOST" or "HOST:PORT" (port 1 to 65535, default 5100); false when it is not one.
 bool ParseServiceOption(const std::string& text, TServiceOption& service);
+
+// "Name: value" with a header's name (letters, digits and !#$%&'*+-.^_`|~)
+// and a value without a control byte other than TAB: nothing that could end
+// the header line and start another. `header` gets it trimmed.
+bool ParseHeaderOption(std::string_view text, std::string& header);
+
+// Whether an option that shapes this run's requests was given (--header,
+// --user-agent, --connect-timeout, --retries, --retry-wait,
+// --max-connection-per-server, -v): links handed to another run would lose it.
+bool ShapesRequests(const TGetOptions& options);
+
+// A name the upload server may give the file: not empty, no '/', not "." or
+// "..", no control character.
+bool IsRemoteFileName(std::string_view name);
+
+// A folder on the upload server: not empty, no ".." between slashes, no
+// control character.
+bool IsRemoteFolder(std::string_view dir);
 
 std::string UsageText();
 

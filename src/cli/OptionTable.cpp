@@ -33,6 +33,9 @@ constexpr std::array kOptions{
     TOptionRow{"data-dir", 0, "DIR", Directory,
                "data folder (default: $RAVIX_HOME, else $XDG_DATA_HOME/Ravix)"},
     TOptionRow{"max-download-speed", 0, "N", Text, "limit in KiB/s (N, NK or NM; 0: unlimited)"},
+    TOptionRow{"max-upload-speed", 0, "N", Text,
+               "limit in KiB/s of serving peers and of --upload\n"
+               "(N, NK or NM; 0: unlimited; peers: at least 5)"},
     TOptionRow{"max-tasks", 0, "N", Text, "downloads at once, 1 to 10"},
     TOptionRow{"proxy",
                0,
@@ -43,6 +46,28 @@ constexpr std::array kOptions{
                {},
                true},
     TOptionRow{"referer", 0, "URL", Text, "referring page sent with the requests"},
+    TOptionRow{"header",
+               0,
+               "HEADER",
+               Text,
+               "\"Name: value\", sent with every HTTP request\n"
+               "(it replaces the program's own header of that name)",
+               {},
+               true},
+    TOptionRow{"user-agent", 0, "TEXT", Text, "the User-Agent of the HTTP requests"},
+    TOptionRow{"connect-timeout", 0, "S", Text,
+               "give up a connection not made in S seconds, 1 to\n"
+               "3600 (default 30)"},
+    TOptionRow{"retries", 0, "N", Text,
+               "try a link whose server fails for a passing reason\n"
+               "(a 5xx answer, a refused connection) N more times,\n"
+               "0 to 100 (default 2; uploads: 3)"},
+    TOptionRow{"retry-wait", 0, "S", Text,
+               "seconds between two tries, 0 to 3600 (default 2;\n"
+               "an upload's pause doubles after each try)"},
+    TOptionRow{"max-connection-per-server", 0, "N", Text,
+               "connections to one server for one download, 1 to 5\n"
+               "(default 2)"},
     TOptionRow{"api", 0, "URL", Text, "web-API base address (kept in the settings)"},
     TOptionRow{"ca-certificate", 0, "FILE", File,
                "trust the certificates in FILE (PEM) besides the\n"
@@ -64,7 +89,16 @@ constexpr std::array kOptions{
     TOptionRow{"account", 0, "NAME", Text,
                "the account to log in with (default: the last saved\n"
                "one); without a saved password it is asked for"},
+    TOptionRow{"remote-name", 0, "NAME", Text,
+               "the file's name on the upload server (one file\n"
+               "only): no '/', no control character, not '.' or '..'"},
+    TOptionRow{"remote-dir", 0, "DIR", Text,
+               "the folder on the upload server (default: upload),\n"
+               "made when missing: no '..', no control character"},
     TOptionRow{"quiet", 'q', "", None, "no progress, only the reasons of failures"},
+    TOptionRow{"verbose", 'v', "", None,
+               "every request's and answer's header lines on standard\n"
+               "error (credentials and cookies shown as ***)"},
     TOptionRow{"completion", 0, "SHELL", Words, "print the completion script for SHELL (bash or zsh)",
                kCompletionShells},
     TOptionRow{"help", 'h', "", None, "this text"},

@@ -88,6 +88,16 @@ int Main(int argc, char** argv) {
                 dataDir.c_str());
             return kExitFailed;
         }
+        if (ShapesRequests(options)) {
+            // The running one would fetch them with its own headers and tries.
+            std::fprintf(
+                stderr,
+                "ravix-get: another ravix-get uses %s; --header, --user-agent, --connect-timeout, "
+                "--retries, --retry-wait, --max-connection-per-server and -v need a run of their own: "
+                "start again when it has ended\n",
+                dataDir.c_str());
+            return kExitFailed;
+        }
         TInstanceRequest request;
         request.Kind = TInstanceRequestKind::HandOverLinks;
         request.Links = options.Links;

@@ -30,7 +30,22 @@ TRavixGet::TRavixGet(TGetOptions options, std::filesystem::path dataDir)
     tty_ = ::isatty(STDOUT_FILENO) == 1;
 }
 
+void TRavixGet::ApplyRequestOptions() {
+    TRequestDefaults defaults;
+    defaults.Headers = options_.Headers;
+    if (options_.UserAgent) {
+        defaults.UserAgent = *options_.UserAgent;
+    }
+    if (options_.ConnectTimeout) {
+        defaults.ConnectTimeoutMs = static_cast<long>(*options_.ConnectTimeout) * 1000;
+    }
+    defaults.Trace = options_.Verbose;
+    SetRequestDefaults(std::move(defaults));
+}
+
 int TRavixGet::Run(TSingleInstance& instance) {
+    // Before the first client is made: every request of the run carries them.
+    ApplyRequestOptions();
     if (options_.Upload) {
         return RunUpload(instance);
     }
@@ -62,6 +77,7 @@ int TRavixGet::Run(TSingleInstance& instance) {
     TSystemParam& settings = dm_->SysParam();
     const std::string savedDir = settings.DownDir;
     const std::int32_t savedSpeed = settings.MaxDownSpeed;
+    const std::int32_t savedUpSpeed = settings.MaxUpSpeed;
     const std::int32_t savedTasks = settings.DownTaskNum;
     if (options_.Api) {
         dm_->SetWebApiUrl(*options_.Api);
@@ -79,12 +95,22 @@ int TRavixGet::Run(TSingleInstance& instance) {
     if (options_.MaxDownloadSpeed) {
         settings.MaxDownSpeed = *options_.MaxDownloadSpeed;
     }
+    // Finished downloads are served to peers while the run lasts.
+    if (options_.MaxUploadSpeed) {
+        settings.MaxUpSpeed = *options_.MaxUploadSpeed;
+    }
     if (options_.MaxTasks) {
         settings.DownTaskNum = *options_.MaxTasks;
     }
     // A link whose server fails for a passing reason is tried again soon:
     // someone waits for the command to end.
-    dm_->TaskManager().Tuning.ResolveRetryInterval = kResolveRetryInterval;
+    TEngineTuning& tuning = dm_->TaskManager().Tuning;
+    tuning.ResolveRetryInterval =
+        options_.RetryWait ? static_cast<std::uint32_t>(*options_.RetryWait) * 1000 : kResolveRetryInterval;
+    tuning.OwnAddressAttempts = ResolveAttempts();
+    if (options_.MaxConnectionPerServer) {
+        tuning.MaxWorkersPerSource = *options_.MaxConnectionPerServer;
+    }
     for (const auto& [link, checksum] : options_.Checksums) {
         expected_[TaskAddress(link)] = checksum;
     }
@@ -125,6 +151,7 @@ int TRavixGet::Run(TSingleInstance& instance) {
     const int code = Monitor();
     settings.DownDir = savedDir;
     settings.MaxDownSpeed = savedSpeed;
+    settings.MaxUpSpeed = savedUpSpeed;
     settings.DownTaskNum = savedTasks;
     // Stops the tasks (resume files saved) and saves the settings.
     dm_.reset();
@@ -251,7 +278,7 @@ std::string TRavixGet::Label(const TJob& job) {
 
 bool TRavixGet::CheckAddress(TJob& job, TDownTaskParam& param) {
     std::string reason;
-    for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
+    for (int attempt = 0; attempt < ResolveAttempts(); ++attempt) {
         TResolveUrl resolver(options_.Referer, false, job.SourceUrl);
         resolver.OnProxySettings = [this](std::string& host, int& port, std::string& user,
                                           std::string& password, int kind) {
@@ -283,7 +310,11 @@ bool TRavixGet::CheckAddress(TJob& job, TDownTaskParam& param) {
                 break;
             }
         }
-        std::this_thread::sleep_for(1s);
+        const auto until =
+            TClock::now() + (options_.RetryWait ? std::chrono::seconds(*options_.RetryWait) : 1s);
+        while (attempt + 1 < ResolveAttempts() && TClock::now() < until && gSignal == 0) {
+            std::this_thread::sleep_for(20ms);
+        }
     }
     Fail(job, reason);
     return false;

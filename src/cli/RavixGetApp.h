@@ -21,6 +21,7 @@
 #include "platform/AppPaths.h"
 #include "platform/SingleInstance.h"
 #include "share/ShareFileManagerClass.h"
+#include "sources/CurlEasy.h"
 #include "sources/FileFunc.h"
 #include "sources/FileNameRules.h"
 #include "sources/FormatFunc.h"
@@ -132,6 +133,12 @@ public:
     int Run(TSingleInstance& instance);
 
 private:
+    // --header, --user-agent, --connect-timeout and -v, for every client made from now on.
+    void ApplyRequestOptions();
+
+    // Tries of a link whose server fails for a passing reason: --retries and the first.
+    int ResolveAttempts() const { return options_.Retries ? *options_.Retries + 1 : kResolveAttempts; }
+
     // --- sharing ---
 
     int RunShare(TSingleInstance& instance);

@@ -41,12 +41,19 @@ int TRavixGet::RunShare(TSingleInstance& instance) {
     if (options_.Service) {
         dm_->SetServiceAddress(options_.Service->Host, options_.Service->Port);
     }
+    // For this run; the settings file keeps the user's value.
+    TSystemParam& settings = dm_->SysParam();
+    const std::int32_t savedUpSpeed = settings.MaxUpSpeed;
+    if (options_.MaxUploadSpeed) {
+        settings.MaxUpSpeed = *options_.MaxUploadSpeed;
+    }
     const TStopListening stopListening(instance);
     instance.Listen(
         [](const TInstanceRequest& request) { return request.Kind != TInstanceRequestKind::HandOverLinks; });
     dm_->StartEngine();
     TShareFilesManager* share = dm_->ShareManager();
     if (share == nullptr) {
+        settings.MaxUpSpeed = savedUpSpeed;
         return Refuse(kExitFailed, "the share table could not be opened");
     }
     if (!options_.Quiet && dm_->ClientSession() == nullptr) {
@@ -73,6 +80,7 @@ int TRavixGet::RunShare(TSingleInstance& instance) {
     while (gSignal == 0) {
         std::this_thread::sleep_for(100ms);
     }
+    settings.MaxUpSpeed = savedUpSpeed;
     // Stops the work thread and the UDP client, saves the share table.
     dm_.reset();
     if (!options_.Quiet) {

@@ -108,6 +108,19 @@ int TRavixGet::PrepareAndUpload() {
     TFTPUpFileManager& uploads = dm_->FTPUpFileManager();
     // Finished uploads stay listed until they were reported here.
     uploads.DeleteOnCompleted = false;
+    if (options_.Retries) {
+        uploads.MaxRetries = *options_.Retries;
+    }
+    if (options_.RetryWait) {
+        uploads.RetryPause = std::chrono::seconds(*options_.RetryWait);
+    }
+    if (options_.MaxUploadSpeed && *options_.MaxUploadSpeed > 0) {
+        // Shared evenly by the uploads that may run at once.
+        const auto together = static_cast<std::int64_t>(std::clamp<std::size_t>(
+            files.size(), 1, static_cast<std::size_t>(std::max(uploads.MaxUpCount(), 1))));
+        uploads.MaxSendSpeed =
+            std::max<std::int64_t>(std::int64_t{*options_.MaxUploadSpeed} * 1024 / together, 1);
+    }
 
     AppMessages().Clear();
     dm_->StartLogin(account, password);
@@ -181,13 +194,13 @@ void TRavixGet::AddUpload(const TUploadServerList& servers, std::size_t index,
     TUpTaskParam param;
     param.UpType = 1;
     param.LocalPath = job.Path;
-    param.RemoteName = job.Name;
+    param.RemoteName = options_.RemoteName.value_or(job.Name);
     param.FileSize = size;
     param.Host = servers.Config.Addresses[index];
     param.Port = servers.Config.Ports[index];
     param.UserName = servers.Config.UserName;
     param.Password = servers.Config.Password;
-    param.RemoteDir = "upload";
+    param.RemoteDir = options_.RemoteDir.value_or("upload");
     param.ServerLabel = std::string(TrimControls(servers.Config.Descriptions[index]));
     param.StatePath = DefaultUpStatePath(param.LocalPath, param.ServerLabel);
     job.ServerLabel = param.ServerLabel;
@@ -204,6 +217,14 @@ void TRavixGet::AddUpload(const TUploadServerList& servers, std::size_t index,
                 Print("given twice: " + job.Link);
             }
             jobs_.pop_back();
+            return;
+        }
+        // An unfinished upload goes on to the copy it began; another place would
+        // silently be ignored.
+        if (const TUpTaskParam listed = task->Param();
+            listed.RemoteName != param.RemoteName || listed.RemoteDir != param.RemoteDir) {
+            Fail(job, "an unfinished upload of this file to that server goes to " + listed.RemoteDir + "/" +
+                          listed.RemoteName + ": give that --remote-dir and --remote-name to finish it");
             return;
         }
         if (task->State() != TUpTaskState::Completed) {

@@ -202,8 +202,6 @@ public:
     static constexpr std::size_t kMaxNameVotes = 10;
     // Look-ups of the address at the index before it counts as unknown there.
     static constexpr std::int32_t kUrlLookupAttempts = 3;
-    // Failed resolutions of the task's own address before a passing fault counts as lasting.
-    static constexpr std::int32_t kOwnAddressAttempts = 3;
 
     // `sourceIndex` is kept and not used.
     TDownTask(TTaskManager& manager, std::string tag, int sourceIndex, const TDownTaskParam& param);

@@ -152,7 +152,7 @@ void TDownTask::OwnAddressFailed(const TResolveUrl& resolver) {
     ownAddressReason_ = ResolveReasonText(resolver);
     ++ownAddressFailures_;
     // A passing fault (a 503, a refused connection) is tried again a few times.
-    if (ResolveFailureIsFinal(resolver) || ownAddressFailures_ >= kOwnAddressAttempts) {
+    if (ResolveFailureIsFinal(resolver) || ownAddressFailures_ >= manager_.Tuning.OwnAddressAttempts) {
         ownAddressSettled_ = true;
     }
     FailWhenNoSourceCan();

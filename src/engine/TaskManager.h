@@ -63,7 +63,10 @@ struct TSelfInfo {
 struct TEngineTuning {
     std::uint32_t StallInterval = 60000;        // no data this long restarts a task
     std::uint32_t ResolveRetryInterval = 30000; // between two resolutions of one task
-    std::uint32_t SourceDeadline = 30000;       // a server source without data
+    // Failed resolutions of a task's own address before a passing fault (a
+    // 503, a refused connection) counts as lasting.
+    std::int32_t OwnAddressAttempts = 3;
+    std::uint32_t SourceDeadline = 30000; // a server source without data
     std::uint32_t TickInterval = 1000;
     std::uint32_t PeriodicSaveTicks = 30;
     std::int32_t MaxWorkersPerSource = 2;

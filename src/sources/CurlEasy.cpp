@@ -1,5 +1,8 @@
 #include "sources/CurlEasy.h"
 
+#include "sources/CurlTrace.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -25,6 +28,16 @@ std::mutex& TrustedCaMutex() {
 
 std::string& TrustedCaValue() {
     static std::string value;
+    return value;
+}
+
+std::mutex& RequestDefaultsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+TRequestDefaults& RequestDefaultsValue() {
+    static TRequestDefaults value;
     return value;
 }
 
@@ -54,6 +67,25 @@ void SetTrustedCaFile(std::string path) {
 std::string TrustedCaFile() {
     const std::lock_guard lock(TrustedCaMutex());
     return TrustedCaValue();
+}
+
+void SetRequestDefaults(TRequestDefaults defaults) {
+    const std::lock_guard lock(RequestDefaultsMutex());
+    RequestDefaultsValue() = std::move(defaults);
+}
+
+TRequestDefaults RequestDefaults() {
+    const std::lock_guard lock(RequestDefaultsMutex());
+    return RequestDefaultsValue();
+}
+
+void ApplyConnectionDefaults(CURL* easy) {
+    const TRequestDefaults defaults = RequestDefaults();
+    SetOpt(easy, CURLOPT_CONNECTTIMEOUT_MS, defaults.ConnectTimeoutMs);
+    if (defaults.Trace) {
+        SetOpt(easy, CURLOPT_DEBUGFUNCTION, &TraceCurlHeaders);
+        SetOpt(easy, CURLOPT_VERBOSE, 1L);
+    }
 }
 
 std::string TransferErrorText(CURLcode code, std::string_view errorBuffer) {
@@ -125,9 +157,10 @@ TCurlEasy::TCurlEasy() {
         throw ECurlError("libcurl could not create a client");
     }
     CURL* easy = easy_.get();
+    TRequestDefaults defaults = RequestDefaults();
     SetOpt(easy, CURLOPT_NOSIGNAL, 1L);
-    SetOpt(easy, CURLOPT_USERAGENT, kHttpUserAgent);
-    SetOpt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    SetOpt(easy, CURLOPT_USERAGENT, defaults.UserAgent.c_str());
+    ApplyConnectionDefaults(easy);
     SetOpt(easy, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
     SetOpt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
     SetOpt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -143,6 +176,8 @@ TCurlEasy::TCurlEasy() {
     // itself instead of being waited for, so that stopping never blocks on DNS.
     SetOpt(easy, CURLOPT_QUICK_EXIT, 1L);
 #endif
+    runHeaders_ = std::move(defaults.Headers);
+    SetHeaders({});
 }
 
 TCurlEasy::~TCurlEasy() = default;
@@ -177,14 +212,16 @@ bool TCurlEasy::ApplyProxy(const TGetProxyEvent& onProxy, int kind) {
 
 void TCurlEasy::SetHeaders(const std::vector<std::string>& headers) {
     std::unique_ptr<curl_slist, TSlistDeleter> list;
-    for (const std::string& header : headers) {
+    const auto append = [&list](const std::string& header) {
         curl_slist* next = curl_slist_append(list.get(), header.c_str());
         if (next == nullptr) {
             throw ECurlError("libcurl could not store a header");
         }
         static_cast<void>(list.release());
         list.reset(next);
-    }
+    };
+    std::for_each(headers.begin(), headers.end(), append);
+    std::for_each(runHeaders_.begin(), runHeaders_.end(), append);
     SetOpt(easy_.get(), CURLOPT_HTTPHEADER, list.get());
     headers_ = std::move(list);
 }

@@ -43,6 +43,23 @@ void CurlGlobalInit();
 void SetTrustedCaFile(std::string path);
 std::string TrustedCaFile();
 
+// What a run asks of every client made from now on; the defaults are the
+// program's own. Only ravix-get changes them, for the run it makes.
+struct TRequestDefaults {
+    std::string UserAgent = kHttpUserAgent;
+    // "Name: value" each, sent with every HTTP request after the client's own.
+    std::vector<std::string> Headers;
+    long ConnectTimeoutMs = kConnectTimeoutMs;
+    // Request and response headers on standard error, credentials masked.
+    bool Trace = false;
+};
+void SetRequestDefaults(TRequestDefaults defaults);
+TRequestDefaults RequestDefaults();
+
+// The connect time-out and the trace of RequestDefaults on a handle: for a
+// handle reset after TCurlEasy set them. Throws ECurlError.
+void ApplyConnectionDefaults(CURL* easy);
+
 // Words for a failed transfer. A refused server certificate says what is wrong
 // with it ("the server's certificate is not trusted: self-signed certificate"),
 // from libcurl's error buffer; anything else is libcurl's text for the code.
@@ -59,7 +76,7 @@ std::string HeaderSafeText(std::string_view value);
 class TCurlEasy {
 public:
     // Creates the handles and sets the shared options: user agent, connect
-    // time-out 30 s, no read time-out, http/https/ftp only (requests and
+    // time-out and extra headers of RequestDefaults, no read time-out, http/https/ftp only (requests and
     // redirects), redirects not followed, no signals, no proxy from the
     // environment (proxies come from OnProxySettings only), the trusted CA
     // file when one is set. Throws ECurlError.
@@ -76,7 +93,8 @@ public:
     // handler, or when it answers false, no proxy is used. True when one is set.
     bool ApplyProxy(const TGetProxyEvent& onProxy, int kind);
 
-    // Replaces the extra request headers ("Name: value" each); empty clears them.
+    // Replaces the request's own headers ("Name: value" each); empty clears
+    // them. The run's headers (RequestDefaults) follow them always.
     void SetHeaders(const std::vector<std::string>& headers);
 
     // Runs the transfer configured on the handle to its end and returns its
@@ -108,6 +126,7 @@ private:
     std::unique_ptr<CURLM, TMultiDeleter> multi_;
     std::unique_ptr<CURL, TEasyDeleter> easy_;
     std::unique_ptr<curl_slist, TSlistDeleter> headers_;
+    std::vector<std::string> runHeaders_;
     std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
 };
 

@@ -395,6 +395,15 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         return stopWith(TUpErrorKind::None, "invalid remote name");
     }
 
+    std::string_view folder = param.RemoteDir;
+    while (!folder.empty() && folder.front() == '/') {
+        folder.remove_prefix(1);
+    }
+    while (!folder.empty() && folder.back() == '/') {
+        folder.remove_suffix(1);
+    }
+    const bool nested = folder.find('/') != std::string_view::npos;
+
     TCurlEasy* curl = nullptr;
     {
         const std::lock_guard<std::mutex> guard(workerLock_);
@@ -407,7 +416,7 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         curl_easy_reset(easy);
         // The shared options again (reset cleared them), then this upload's.
         SetOpt(easy, CURLOPT_NOSIGNAL, 1L);
-        SetOpt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        ApplyConnectionDefaults(easy);
         SetOpt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
         SetOpt(easy, CURLOPT_PROXY, "");
         SetOpt(easy, CURLOPT_FTP_USE_EPSV, 0L);
@@ -415,7 +424,10 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
         SetOpt(easy, CURLOPT_URL, url.c_str());
         SetOpt(easy, CURLOPT_USERNAME, param.UserName.c_str());
         SetOpt(easy, CURLOPT_PASSWORD, param.Password.c_str());
-        SetOpt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+        // One CWD reaches the folder; one of several levels is walked a level at
+        // a time instead, so that each missing level is made.
+        SetOpt(easy, CURLOPT_FTP_FILEMETHOD,
+               static_cast<long>(nested ? CURLFTPMETHOD_MULTICWD : CURLFTPMETHOD_SINGLECWD));
         SetOpt(easy, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
         SetOpt(easy, CURLOPT_HEADERFUNCTION, &TTransferState::OnHeader);
         SetOpt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
@@ -440,6 +452,7 @@ bool TFTPUpTask::RunUpload(TThreadEvent& thread, bool& retryable) {
             SetOpt(easy, CURLOPT_READDATA, static_cast<void*>(&transfer));
             // libcurl's default, stated: larger buffers measured slower against vsftpd.
             SetOpt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024L);
+            SetOpt(easy, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(manager_.MaxSendSpeed.load()));
         } else {
             SetOpt(easy, CURLOPT_NOBODY, 1L);
         }

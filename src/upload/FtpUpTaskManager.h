@@ -50,6 +50,8 @@ public:
     // pause doubling from RetryPause each time, before the task stops.
     int MaxRetries = 3;
     std::chrono::milliseconds RetryPause{2000};
+    // Bytes per second each upload may send; 0: as fast as it goes.
+    std::atomic<std::int64_t> MaxSendSpeed{0};
 
     // Events. OnUpTaskFinish runs on the task's worker, exactly once per upload,
     // before the task shows state 5; OnAddUpTask/OnDeleteUpTask on the thread

@@ -68,7 +68,8 @@ TEST_F(RavixGetCompletionTest, BashOffersOptionsAndTheValuesEachOneTakes) {
     };
     const std::vector<TCase> cases{
         {{"ravix-get", "--o"}, {"--out"}},
-        {{"ravix-get", "--ma"}, {"--max-download-speed", "--max-tasks"}},
+        {{"ravix-get", "--ma"},
+         {"--max-connection-per-server", "--max-download-speed", "--max-tasks", "--max-upload-speed"}},
         {{"ravix-get", "http://x/y", "--js"}, {"--json"}},
         {{"ravix-get", "--completion", ""}, {"bash", "zsh"}},
         {{"ravix-get", "--completion", "z"}, {"zsh"}},

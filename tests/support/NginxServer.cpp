@@ -3,6 +3,7 @@
 #include "support/ConfigText.h"
 
 #include <fstream>
+#include <string>
 
 #include <unistd.h>
 
@@ -18,6 +19,15 @@ TNginxServer::~TNginxServer() {
 std::string TNginxServer::Url(std::string_view path) const {
     const bool tls = !options_.TlsCert.empty();
     return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(Port()) + std::string(path);
+}
+
+std::vector<std::string> TNginxServer::RequestLog() const {
+    std::vector<std::string> lines;
+    std::ifstream in(WorkDir() / "requests.log");
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::vector<std::string> TNginxServer::Prepare(std::uint16_t port) {
@@ -36,7 +46,9 @@ std::vector<std::string> TNginxServer::Prepare(std::uint16_t port) {
         << "error_log stderr info;\n"
         << "events { worker_connections 256; }\n"
         << "http {\n"
-        << "  access_log off;\n"
+        << (options_.LogFormat.empty() ? "  access_log off;\n"
+                                       : "  log_format requests '" + options_.LogFormat +
+                                             "';\n  access_log " + in("requests.log") + " requests;\n")
         << "  default_type application/octet-stream;\n"
         << "  client_body_temp_path " << in("client_body_temp") << ";\n"
         << "  proxy_temp_path " << in("proxy_temp") << ";\n"
@@ -56,7 +68,7 @@ std::vector<std::string> TNginxServer::Prepare(std::uint16_t port) {
         out << "    auth_basic \"files\";\n"
             << "    auth_basic_user_file " << in("htpasswd") << ";\n";
     }
-    out << "  }\n"
+    out << options_.ServerConfig << "  }\n"
         << "}\n";
     out.close();
     // -e keeps nginx away from the system's error log before it has read the configuration.
