@@ -29,6 +29,8 @@ packages=(
   xvfb xauth
   # the download benchmark's reference clients and its time and memory figures
   aria2 curl time
+  # the test command stops what it started in the background (pgrep)
+  procps
 )
 
 missing=()
