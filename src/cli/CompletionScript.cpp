@@ -89,7 +89,7 @@ std::string BashScript() {
     return script;
 }
 
-// Text inside an _arguments spec in single quotes: its own specials escaped.
+// Text inside an _arguments entry in single quotes: its own specials escaped.
 std::string ZshEscaped(std::string_view text) {
     std::string out;
     for (const char c : text) {
@@ -120,25 +120,25 @@ std::string ZshScript() {
         } else {
             names = std::string("'") + (option.Repeats ? "*" : "") + longName;
         }
-        std::string spec = names + "[" + ZshEscaped(OneLine(option.Help)) + "]";
+        std::string argument = names + "[" + ZshEscaped(OneLine(option.Help)) + "]";
         if (takesValue) {
-            spec += ":" + ZshEscaped(option.Value) + ":";
+            argument += ":" + ZshEscaped(option.Value) + ":";
             switch (option.Kind) {
             case TValueKind::Directory:
-                spec += "_files -/";
+                argument += "_files -/";
                 break;
             case TValueKind::File:
-                spec += "_files";
+                argument += "_files";
                 break;
             case TValueKind::Words:
-                spec += "(" + std::string(option.Words) + ")";
+                argument += "(" + std::string(option.Words) + ")";
                 break;
             default:
-                spec += " ";
+                argument += " ";
                 break;
             }
         }
-        script += "  " + spec + "' \\\n";
+        script += "  " + argument + "' \\\n";
     }
     script += "  '*:link or file:_files'\n";
     return script;
