@@ -1,5 +1,7 @@
 #include "sources/CurlTrace.h"
 
+#include "sources/CurlEasy.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -18,17 +20,6 @@ bool SameLetters(std::string_view a, std::string_view b) {
            });
 }
 
-std::string WithoutControls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
-            out += c;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::string MaskedHeaderLine(std::string_view line) {
@@ -41,14 +32,14 @@ std::string MaskedHeaderLine(std::string_view line) {
         }
         if (std::any_of(kSecretHeaders.begin(), kSecretHeaders.end(),
                         [name](std::string_view secret) { return SameLetters(name, secret); })) {
-            return WithoutControls(line.substr(0, colon + 1)) + " " + std::string(kMask);
+            return HeaderSafeText(line.substr(0, colon + 1)) + " " + std::string(kMask);
         }
     }
     // An FTP command: the verb, then its argument after one blank.
     if (line.size() >= 4 && SameLetters(line.substr(0, 4), "PASS") && (line.size() == 4 || line[4] == ' ')) {
-        return WithoutControls(line.substr(0, 4)) + " " + std::string(kMask);
+        return HeaderSafeText(line.substr(0, 4)) + " " + std::string(kMask);
     }
-    return WithoutControls(line);
+    return HeaderSafeText(line);
 }
 
 int TraceCurlHeaders(CURL* /*handle*/, curl_infotype type, char* data, std::size_t size, void* /*user*/) {
